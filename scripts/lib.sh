@@ -1,0 +1,37 @@
+# Shared by the project's scripts: package installation and paths.
+# shellcheck shell=bash
+
+CORVALUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
+
+# Packages the build and the host tests need.
+CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
+  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev)
+
+# need_packages PKG...: install the missing ones (as root), or say what to do.
+need_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "corvalune: missing packages: ${missing[*]}" >&2
+    echo "corvalune: install them with: sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "corvalune: installing ${missing[*]}" >&2
+  # A fresh machine's package lists may be empty: fetch them once first.
+  if ! apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      "${missing[@]}" >&2
+  fi
+}
+
+# configure_and_build [EXTRA CMAKE ARGS...]
+configure_and_build() {
+  cmake -S "$CORVALUNE_ROOT" -B "$CORVALUNE_BUILD" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$CORVALUNE_BUILD" -j "$(nproc)"
+}

@@ -1,0 +1,320 @@
+// The assertions of this unit are part of its contract: they stay active in
+// release builds too.
+#undef NDEBUG
+#include "eq.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <syslog.h>
+
+namespace {
+
+// sqrt(2) as the band layout has always used it, to the last bit.
+constexpr double kSqrt2 = 1.4142135623730951;
+// tan((pi - 1e-8) / 2): the width term once the width reaches half the rate.
+constexpr double kWidthLimitTan = 199999998.7662006;
+
+void eq_design_band(eq_band *band, double fs)
+{
+    band->applied_gain = band->gain;
+
+    const double A = std::pow(10.0, band->gain / 40.0);
+
+    const double q = band->freq / fs;
+    double w0;
+    if (q >= 0.5)
+        w0 = M_PI;
+    else if (band->freq <= 0)
+        w0 = 0;
+    else
+        w0 = 2 * M_PI * q;
+
+    const double r = band->width / fs;
+    double t;
+    if (r >= 0.5) {
+        t = kWidthLimitTan;
+    } else if (band->width <= 0) {
+        band->b0 = 1;
+        band->b1 = 0;
+        band->b2 = 0;
+        band->a1 = 0;
+        band->a2 = 0;
+        return;
+    } else {
+        t = std::tan(M_PI * r);
+    }
+
+    const double k = std::cos(w0);
+
+    if (band->type == EQ_BAND_PEAKING) {
+        const double D = t / A + 1;
+        band->b0 = (A * t + 1) / D;
+        band->b1 = -2 * k / D;
+        band->b2 = (1 - A * t) / D;
+        band->a1 = 2 * k / D;
+        band->a2 = -(1 - t / A) / D;
+        return;
+    }
+
+    const double s = 2 * std::sqrt(A) * t;
+    const double Am1k = (A - 1) * k;
+    const double Ap1k = (A + 1) * k;
+    const double P = (A + 1) - Am1k;
+    const double Q = (A + 1) + Am1k;
+    const double X = (A - 1) - Ap1k;
+    const double Y = (A - 1) + Ap1k;
+
+    if (band->type == EQ_BAND_LOW_SHELF) {
+        const double D = Q + s;
+        band->b0 = A * (P + s) / D;
+        band->b1 = 2 * A * X / D;
+        band->b2 = A * (P - s) / D;
+        band->a1 = 2 * Y / D;
+        band->a2 = -(Q - s) / D;
+    } else {
+        const double D = P + s;
+        band->b0 = A * (Q + s) / D;
+        band->b1 = -2 * A * Y / D;
+        band->b2 = A * (Q - s) / D;
+        band->a1 = -2 * X / D;
+        band->a2 = -(P - s) / D;
+    }
+}
+
+// Output conversions. A filtered value that is not a number has no integer
+// form; it is written as silence.
+inline int16_t eq_to_s16(float v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v < -32768.0f)
+        return INT16_MIN;
+    if (v > 32767.0f)
+        return INT16_MAX;
+    return static_cast<int16_t>(std::floor(v));
+}
+
+inline int32_t eq_to_s32(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v < -2147483648.0)
+        return INT32_MIN;
+    if (v > 2147483647.0)
+        return INT32_MAX;
+    return static_cast<int32_t>(std::floor(v));
+}
+
+template <typename Sample> struct eq_format;
+
+template <> struct eq_format<int16_t> {
+    using memory = float;
+    static float in(int16_t s) { return static_cast<float>(s); }
+    static int16_t out(float v) { return eq_to_s16(v); }
+};
+
+template <> struct eq_format<int32_t> {
+    using memory = double;
+    static double in(int32_t s) { return static_cast<double>(s); }
+    static int32_t out(double v) { return eq_to_s32(v); }
+};
+
+template <> struct eq_format<float> {
+    using memory = float;
+    static float in(float s) { return s; }
+    static float out(float v) { return v; }
+};
+
+// The direct-form-I cascade, one section per band, every channel through all
+// bands. Each product and sum is its own double operation in the order
+// b0, b1, b2, a1, a2; the sum is then rounded to the memory precision.
+template <typename Sample>
+void eq_run_cascade(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames)
+{
+    using Format = eq_format<Sample>;
+    using Memory = typename Format::memory;
+
+    const Sample *in = static_cast<const Sample *>(src);
+    Sample *out = static_cast<Sample *>(dst);
+    const uint32_t channels = eq->channels;
+    const uint32_t n_bands = eq->n_bands;
+    eq_band *const *bands = eq->bands;
+    Memory *memory = static_cast<Memory *>(eq->filter_state);
+
+    for (snd_pcm_uframes_t n = 0; n < frames; n++) {
+        for (uint32_t j = 0; j < channels; j++) {
+            const size_t pos = n * channels + j;
+            Memory x = Format::in(in[pos]);
+            Memory *m = memory + static_cast<size_t>(j) * n_bands * 4;
+            for (uint32_t b = 0; b < n_bands; b++, m += 4) {
+                const eq_band *band = bands[b];
+                double acc = static_cast<double>(x) * band->b0;
+                acc = acc + static_cast<double>(m[0]) * band->b1;
+                acc = acc + static_cast<double>(m[1]) * band->b2;
+                acc = acc + static_cast<double>(m[2]) * band->a1;
+                acc = acc + static_cast<double>(m[3]) * band->a2;
+                const Memory y = static_cast<Memory>(acc);
+                m[1] = m[0];
+                m[0] = x;
+                m[3] = m[2];
+                m[2] = y;
+                x = y;
+            }
+            out[pos] = Format::out(x);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void eq_update_coefficients(eq_state *eq, int force)
+{
+    const double fs = eq->rate;
+    for (uint32_t i = 0; i < eq->n_bands; i++) {
+        eq_band *band = eq->bands[i];
+        if (!force && band->gain == band->applied_gain)
+            continue;
+        eq_design_band(band, fs);
+    }
+    eq->dirty = 0;
+}
+
+void eq_process_s16(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames)
+{
+    eq_run_cascade<int16_t>(eq, src, dst, frames);
+}
+
+void eq_process_s32(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames)
+{
+    eq_run_cascade<int32_t>(eq, src, dst, frames);
+}
+
+void eq_process_float(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames)
+{
+    eq_run_cascade<float>(eq, src, dst, frames);
+}
+
+eq_state *eq_new_eq_state(snd_pcm_format_t format, uint32_t channels, uint32_t rate,
+                          const double *freqs, uint32_t n_bands)
+{
+    assert(n_bands);
+    assert(freqs);
+    assert(channels);
+    // The lowest band takes its width from the next band's centre.
+    assert(n_bands >= 2);
+
+    eq_state *eq = static_cast<eq_state *>(calloc(1, sizeof(eq_state)));
+    assert(eq);
+    eq->rate = rate;
+    eq->channels = channels;
+    eq->n_bands = n_bands;
+
+    switch (format) {
+    case SND_PCM_FORMAT_S32_LE:
+        eq->filter_state_size = 4 * sizeof(double);
+        eq->kernel = eq_process_s32;
+        break;
+    case SND_PCM_FORMAT_FLOAT_LE:
+        eq->filter_state_size = 4 * sizeof(float);
+        eq->kernel = eq_process_float;
+        break;
+    case SND_PCM_FORMAT_S16_LE:
+        eq->filter_state_size = 4 * sizeof(float);
+        eq->kernel = eq_process_s16;
+        break;
+    default:
+        free(eq);
+        return NULL;
+    }
+
+    eq->filter_state = calloc(static_cast<size_t>(channels) * n_bands, eq->filter_state_size);
+    assert(eq->filter_state);
+    eq->bands = static_cast<eq_band **>(calloc(n_bands, sizeof(eq_band *)));
+    assert(eq->bands);
+
+    for (uint32_t i = 0; i < n_bands; i++) {
+        eq_band *band = static_cast<eq_band *>(calloc(1, sizeof(eq_band)));
+        assert(band);
+        eq->bands[i] = band;
+
+        const double f = freqs[i];
+        const double lower = f / kSqrt2;
+        const double upper = f * kSqrt2;
+        if (i == 0) {
+            band->type = EQ_BAND_LOW_SHELF;
+            band->freq = upper;
+            band->width = freqs[1];
+        } else if (i == n_bands - 1) {
+            band->type = EQ_BAND_HIGH_SHELF;
+            band->freq = lower;
+            band->width = f / 1.55;
+        } else {
+            band->type = EQ_BAND_PEAKING;
+            band->freq = f;
+            band->width = upper - lower;
+        }
+        band->applied_gain = 0.0;
+        syslog(LOG_DEBUG, "band[%2d] = %lf(%lf .. %lf)", static_cast<int>(i), band->freq,
+               lower, upper);
+    }
+
+    eq->dirty = 1;
+    eq_update_coefficients(eq, 1);
+    return eq;
+}
+
+void eq_free_eq_state(eq_state *eq)
+{
+    assert(eq);
+    for (uint32_t i = 0; i < eq->n_bands; i++)
+        free(eq->bands[i]);
+    free(eq->bands);
+    free(eq->filter_state);
+    free(eq);
+}
+
+void eq_set_band_gain(eq_state *eq, uint32_t band, double gain)
+{
+    assert(eq);
+    assert(band < eq->n_bands);
+    eq_band *b = eq->bands[band];
+    b->gain = gain;
+    if (gain != b->applied_gain)
+        eq->dirty = 1;
+}
+
+void eq_set_band_gain_int(eq_state *eq, uint32_t band, int32_t gain)
+{
+    eq_set_band_gain(eq, band, static_cast<double>(gain));
+}
+
+void eq_set_band_gains(eq_state *eq, const double *gains)
+{
+    assert(eq);
+    assert(gains);
+    for (uint32_t i = 0; i < eq->n_bands; i++)
+        eq_set_band_gain(eq, i, gains[i]);
+}
+
+void eq_set_band_gains_int(eq_state *eq, const int32_t *gains)
+{
+    assert(eq);
+    assert(gains);
+    for (uint32_t i = 0; i < eq->n_bands; i++)
+        eq_set_band_gain_int(eq, i, gains[i]);
+}
+
+void eq_process(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames)
+{
+    assert(eq);
+    assert(src);
+    assert(dst);
+    if (eq->dirty)
+        eq_update_coefficients(eq, 0);
+    eq->kernel(eq, src, dst, frames);
+}
+
+} // extern "C"

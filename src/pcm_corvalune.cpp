@@ -1,0 +1,2 @@
+#undef NDEBUG
+#include "pcm_corvalune.h"

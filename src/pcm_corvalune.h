@@ -1,0 +1,6 @@
+#ifndef CORVALUNE_PCM_CORVALUNE_H
+#define CORVALUNE_PCM_CORVALUNE_H
+
+#include "eq.h"
+
+#endif

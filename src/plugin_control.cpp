@@ -1,0 +1,2 @@
+#undef NDEBUG
+#include "plugin_control.h"

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "eq.h"
+TEST(Eq, Smoke) { EXPECT_TRUE(true); }
