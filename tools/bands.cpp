@@ -1,0 +1,143 @@
+#include "bands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace corvalune::tool {
+
+namespace {
+
+// The labels the band controls end with; the centres are read from them the
+// way the plugin reads them, a leading number scaled by 1000 for "kHz".
+constexpr std::array<std::string_view, kBands> kLabels = {
+    "31.5 Hz", "63 Hz", "125 Hz", "250 Hz", "500 Hz",
+    "1 kHz",   "2 kHz", "4 kHz",  "8 kHz",  "16 kHz"};
+
+constexpr std::array<double, kBands> kCentres = {31.5, 63,   125,  250,  500,
+                                                 1000, 2000, 4000, 8000, 16000};
+
+constexpr preset kPresets[] = {
+    {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "every band at 0 dB"},
+    {"loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, "+6 dB lows, -3 dB at 1 kHz, +4 dB highs"},
+    {"bass", {8, 6, 3, 0, 0, 0, 0, 0, 0, 0}, "low shelf and low octaves raised"},
+    {"treble", {0, 0, 0, 0, 0, 0, 2, 4, 6, 6}, "upper octaves and high shelf raised"},
+    {"voice", {-6, -4, -2, 0, 2, 3, 4, 3, 0, -2}, "speech band raised, lows cut"},
+    {"v-shape", {6, 4, 2, 0, -2, -3, -2, 0, 3, 5}, "lows and highs raised, mids cut"},
+};
+
+std::string format_number(double v)
+{
+    char text[32];
+    if (v == std::floor(v) && std::fabs(v) < 1e9)
+        std::snprintf(text, sizeof text, "%.0f", v);
+    else
+        std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+} // namespace
+
+const std::array<double, kBands> &band_centres()
+{
+    return kCentres;
+}
+
+std::string_view band_label(std::size_t band)
+{
+    return kLabels.at(band);
+}
+
+bool rate_accepted(uint32_t rate)
+{
+    return std::find(kRates.begin(), kRates.end(), rate) != kRates.end();
+}
+
+std::string accepted_rates()
+{
+    std::string text;
+    for (uint32_t rate : kRates) {
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(rate);
+    }
+    return text;
+}
+
+band_gains parse_gains(std::string_view list, bool unlimited)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        fields.emplace_back(list.substr(start, comma == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : comma - start));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    if (fields.size() != kBands)
+        throw usage_error("--gains: expected " + std::to_string(kBands) +
+                          " comma-separated values (one per band), got " +
+                          std::to_string(fields.size()));
+
+    band_gains gains{};
+    for (std::size_t b = 0; b < kBands; b++) {
+        const std::string &field = fields[b];
+        const std::string where = " for band " + std::to_string(b + 1) + " (" +
+                                  std::string(kLabels[b]) + ")";
+        char *end = nullptr;
+        errno = 0;
+        const double value = std::strtod(field.c_str(), &end);
+        // strtod skips leading blanks; allow trailing ones as well.
+        while (end && (*end == ' ' || *end == '\t'))
+            end++;
+        if (field.empty() || end == field.c_str() || *end != '\0' || errno == ERANGE ||
+            !std::isfinite(value))
+            throw usage_error("--gains: '" + field + "'" + where + " is not a number");
+        if (!unlimited && (value < kGainMin || value > kGainMax))
+            throw usage_error("--gains: " + field + " dB" + where + " is outside " +
+                              format_number(kGainMin) + ".." + format_number(kGainMax) +
+                              " dB (--unlimited lifts the limit)");
+        gains[b] = value;
+    }
+    return gains;
+}
+
+std::string format_gains(const band_gains &gains, char separator)
+{
+    std::string text;
+    for (std::size_t b = 0; b < kBands; b++) {
+        if (b)
+            text += separator;
+        text += format_number(gains[b]);
+    }
+    return text;
+}
+
+std::span<const preset> presets()
+{
+    return kPresets;
+}
+
+const preset *find_preset(std::string_view name)
+{
+    for (const preset &p : kPresets)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+band_gains preset_gains(const preset &p)
+{
+    band_gains gains{};
+    for (std::size_t b = 0; b < kBands; b++)
+        gains[b] = p.gains[b];
+    return gains;
+}
+
+} // namespace corvalune::tool

@@ -1,0 +1,32 @@
+// The equalizer settings a sound card holds in its Corvalune controls.
+#ifndef CORVALUNE_TOOLS_CARD_H
+#define CORVALUNE_TOOLS_CARD_H
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "bands.h"
+
+namespace corvalune::tool {
+
+struct card_settings {
+    bool enabled = false;       // "Corvalune Enabled", member 0; off when absent
+    bool has_switch = false;    // the card has "Corvalune Enabled"
+    band_gains gains{};         // member 0 of each band control; 0 dB when absent
+    std::array<bool, kBands> has_band{};
+};
+
+// The band a control name stands for, or -1: "Corvalune Band", one
+// character, the band digit at position 15, six characters, then exactly the
+// band's label from position 22 on.
+int band_of_control_name(std::string_view name);
+
+// Reads the controls on "hw:CARD" the way the plugin reads them at every
+// block. Throws tool_error when the card cannot be opened or carries none
+// of the controls.
+card_settings read_card_settings(int card);
+
+} // namespace corvalune::tool
+
+#endif

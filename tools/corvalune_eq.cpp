@@ -1,0 +1,314 @@
+// corvalune-eq: the plugin's equalizer outside ALSA. It equalizes sound
+// files with the exported engine exactly as the plugin equalizes a stream,
+// and shows the designed response of a set of band gains.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "bands.h"
+#include "card.h"
+#include "plot.h"
+#include "response.h"
+#include "sound_file.h"
+
+using namespace corvalune::tool;
+
+namespace {
+
+constexpr const char *kProgram = "corvalune-eq";
+
+void print_help()
+{
+    std::printf(
+        "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
+        "  or:  %1$s --response [OPTION]...\n"
+        "Equalize the sound file INPUT into OUTPUT with the corvalune ten-band\n"
+        "equalizer, sample for sample as the ALSA plugin equalizes the same stream,\n"
+        "or show the designed magnitude response of a set of band gains.\n"
+        "\n"
+        "Band gains (exactly one of -g, -P, -c):\n"
+        "  -g, --gains=LIST      ten gains in dB separated by commas, lowest band\n"
+        "                        first (31.5 63 125 250 500 1k 2k 4k 8k 16k Hz),\n"
+        "                        each from -24 to 12\n"
+        "  -P, --preset=NAME     a named set of gains (see --list-presets)\n"
+        "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
+        "                        sound card N holds now; while the switch is off the\n"
+        "                        samples pass unchanged, as through the plugin\n"
+        "      --unlimited       accept gains outside -24..12 dB, which the card's\n"
+        "                        controls cannot reach but the engine takes\n"
+        "      --list-presets    print the presets and their gains, then exit\n"
+        "\n"
+        "Response:\n"
+        "  -r, --response        print the designed response at the band centres and\n"
+        "                        on the third-octave grid instead of processing files\n"
+        "  -R, --rate=RATE       sample rate of the response in Hz: 48000 (default),\n"
+        "                        44100, 32000, 16000 or 8000\n"
+        "  -p, --plot=FILE.png   also draw the response into FILE.png with gnuplot\n"
+        "                        (implies --response)\n"
+        "\n"
+        "Other:\n"
+        "  -v, --verbose         say what was done with the file\n"
+        "  -h, --help            display this help and exit\n"
+        "  -V, --version         output version information and exit\n"
+        "\n"
+        "INPUT may hold signed 16-bit, signed 32-bit or 32-bit float samples, in any\n"
+        "number of channels, at one of the rates the plugin accepts (48000, 44100,\n"
+        "32000, 16000, 8000 Hz), in any container libsndfile reads (WAV, AIFF, FLAC,\n"
+        "...). OUTPUT is written in the container and sample format of INPUT.\n"
+        "Float samples are equalized without scaling or clipping.\n"
+        "\n"
+        "Exit status: 0 on success, 1 when a file, a card or the plot fails, 2 for\n"
+        "a wrong command line.\n"
+        "\n"
+        "Examples:\n"
+        "  %1$s --gains 6,6,0,0,-3,0,0,0,4,4 in.wav out.wav\n"
+        "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
+        "  %1$s --from-card 0 --response\n",
+        kProgram);
+}
+
+void print_presets()
+{
+    for (const preset &p : presets())
+        std::printf("%-10.*s %-24s %.*s\n", static_cast<int>(p.name.size()), p.name.data(),
+                    format_gains(preset_gains(p)).c_str(), static_cast<int>(p.description.size()),
+                    p.description.data());
+}
+
+uint32_t parse_rate(const char *text)
+{
+    char *end = nullptr;
+    const long rate = std::strtol(text, &end, 10);
+    if (!*text || *end || rate <= 0 || !rate_accepted(static_cast<uint32_t>(rate)))
+        throw usage_error(std::string("--rate: ") + text + " is not an accepted rate (" +
+                          accepted_rates() + ")");
+    return static_cast<uint32_t>(rate);
+}
+
+int parse_card(const char *text)
+{
+    char *end = nullptr;
+    const long card = std::strtol(text, &end, 10);
+    if (!*text || *end || card < 0 || card > 31)
+        throw usage_error(std::string("--from-card: '") + text +
+                          "' is not a card number (0 to 31)");
+    return static_cast<int>(card);
+}
+
+// Nominal third-octave frequencies from 20 Hz to 20 kHz.
+constexpr double kThirdOctaves[] = {20,   25,   31.5, 40,    50,    63,    80,    100,
+                                    125,  160,  200,  250,   315,   400,   500,   630,
+                                    800,  1000, 1250, 1600,  2000,  2500,  3150,  4000,
+                                    5000, 6300, 8000, 10000, 12500, 16000, 20000};
+
+std::string hz_text(double f)
+{
+    char text[24];
+    if (f >= 1000)
+        std::snprintf(text, sizeof text, "%gk", f / 1000);
+    else
+        std::snprintf(text, sizeof text, "%g", f);
+    return text;
+}
+
+void print_response(const designed_response &response, const band_gains &gains, bool enabled,
+                    const std::string &what)
+{
+    const uint32_t rate = response.rate();
+    std::printf("Designed response at %u Hz, %s\n", rate, what.c_str());
+    if (!enabled)
+        std::printf("The equalizer is switched off: samples pass unchanged (0 dB).\n");
+    std::printf("\n band  centre    set dB  designed dB\n");
+    const auto &centres = band_centres();
+    for (std::size_t b = 0; b < kBands; b++) {
+        const double designed = enabled ? response.db_at(centres[b]) : 0.0;
+        std::printf(" %4zu  %-8.*s  %+6.1f  %+11.2f\n", b + 1,
+                    static_cast<int>(band_label(b).size()), band_label(b).data(), gains[b],
+                    designed);
+    }
+    std::printf("\nThird-octave grid (Hz: dB):\n");
+    int column = 0;
+    for (double f : kThirdOctaves) {
+        if (f >= rate / 2.0)
+            break;
+        const double db = enabled ? response.db_at(f) : 0.0;
+        std::printf("  %6s %+6.2f", hz_text(f).c_str(), db);
+        if (++column == 5) {
+            std::printf("\n");
+            column = 0;
+        }
+    }
+    if (column)
+        std::printf("\n");
+}
+
+void plot_response(const designed_response &response, bool enabled, const std::string &what,
+                   const std::string &path)
+{
+    plot_request request;
+    request.title = "corvalune designed response, " + what + ", " +
+                    std::to_string(response.rate()) + " Hz";
+    request.png_path = path;
+    request.freq_hi = std::min(20000.0, response.rate() / 2.0);
+    plot_curve curve;
+    curve.title = enabled ? "designed" : "designed (equalizer off)";
+    curve.colour = "#1f5fbf";
+    for (double f : log_grid(request.freq_lo, request.freq_hi, 48)) {
+        curve.freq.push_back(f);
+        curve.db.push_back(enabled ? response.db_at(f) : 0.0);
+    }
+    const auto &centres = band_centres();
+    for (std::size_t b = 0; b < kBands; b++)
+        if (centres[b] <= request.freq_hi)
+            request.markers.push_back({centres[b], enabled ? response.db_at(centres[b]) : 0.0,
+                                       hz_text(centres[b])});
+    request.curves.push_back(std::move(curve));
+    write_plot(request);
+}
+
+int run(int argc, char **argv)
+{
+    enum { opt_unlimited = 256, opt_list_presets };
+    static const option long_options[] = {
+        {"gains", required_argument, nullptr, 'g'},
+        {"preset", required_argument, nullptr, 'P'},
+        {"from-card", required_argument, nullptr, 'c'},
+        {"unlimited", no_argument, nullptr, opt_unlimited},
+        {"list-presets", no_argument, nullptr, opt_list_presets},
+        {"response", no_argument, nullptr, 'r'},
+        {"rate", required_argument, nullptr, 'R'},
+        {"plot", required_argument, nullptr, 'p'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    std::optional<std::string> gains_text, preset_name, plot_path;
+    std::optional<int> card;
+    std::optional<uint32_t> rate;
+    bool unlimited = false, response = false, verbose = false;
+
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":g:P:c:rR:p:vhV", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'g':
+            gains_text = optarg;
+            break;
+        case 'P':
+            preset_name = optarg;
+            break;
+        case 'c':
+            card = parse_card(optarg);
+            break;
+        case opt_unlimited:
+            unlimited = true;
+            break;
+        case opt_list_presets:
+            print_presets();
+            return 0;
+        case 'r':
+            response = true;
+            break;
+        case 'R':
+            rate = parse_rate(optarg);
+            break;
+        case 'p':
+            plot_path = optarg;
+            response = true;
+            break;
+        case 'v':
+            verbose = true;
+            break;
+        case 'h':
+            print_help();
+            return 0;
+        case 'V':
+            std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
+            return 0;
+        case ':':
+            throw usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            if (optopt)
+                throw usage_error(std::string("unknown option '-") + static_cast<char>(optopt) +
+                                  "'");
+            throw usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+
+    const int sources = (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0);
+    if (sources == 0)
+        throw usage_error("no gains given: use --gains, --preset or --from-card");
+    if (sources > 1)
+        throw usage_error("--gains, --preset and --from-card exclude each other");
+
+    const int files = argc - optind;
+    if (response && files)
+        throw usage_error("--response takes no files");
+    if (!response && files != 2)
+        throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
+                                    : "too many file operands: need INPUT and OUTPUT");
+    if (!response && rate)
+        throw usage_error("--rate applies to --response; a file keeps its own rate");
+
+    band_gains gains{};
+    bool enabled = true;
+    std::string what;
+    if (gains_text) {
+        gains = parse_gains(*gains_text, unlimited);
+        what = "gains " + format_gains(gains) + " dB";
+    } else if (preset_name) {
+        const preset *p = find_preset(*preset_name);
+        if (!p)
+            throw usage_error("--preset: unknown preset '" + *preset_name +
+                              "' (see --list-presets)");
+        gains = preset_gains(*p);
+        what = "preset " + std::string(p->name) + " (" + format_gains(gains) + " dB)";
+    } else {
+        const card_settings settings = read_card_settings(*card);
+        gains = settings.gains;
+        enabled = settings.enabled;
+        what = "card " + std::to_string(*card) + " (" + format_gains(gains) + " dB, " +
+               (enabled ? "on" : "off") + ")";
+    }
+
+    if (response) {
+        const designed_response designed(rate.value_or(48000), gains);
+        print_response(designed, gains, enabled, what);
+        if (plot_path)
+            plot_response(designed, enabled, what, *plot_path);
+        return 0;
+    }
+
+    const std::string input = argv[optind];
+    const std::string output = argv[optind + 1];
+    const file_summary summary = equalize_file(input, output, gains, enabled);
+    if (verbose)
+        std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
+                     kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
+                     summary.rate, summary.channels, summary.channels == 1 ? "" : "s",
+                     static_cast<long long>(summary.frames), what.c_str(),
+                     enabled ? "" : ": equalizer off, copied unchanged");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const usage_error &e) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+                     e.what(), kProgram);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+}

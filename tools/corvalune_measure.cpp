@@ -1,0 +1,433 @@
+// corvalune-measure: the demo's measuring helper. It writes the test sweep
+// that the demo plays through the plugin, and measures the response from
+// the loopback capture against the response the engine was designed to
+// have.
+//
+//   corvalune-measure gains (--preset NAME | --gains LIST)
+//   corvalune-measure signal --gains LIST [--rate R] [--format F] [--channels N]
+//                            [--seconds S] OUT.wav
+//   corvalune-measure analyse --reference REF.wav --capture CAP.wav --gains LIST
+//                             [--title TEXT] [--plot FILE.png] [--tolerance DB]
+//                             [--check-from HZ] [--check-to HZ]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <optional>
+#include <sndfile.h>
+#include <string>
+#include <vector>
+
+#include "bands.h"
+#include "measure.h"
+#include "plot.h"
+#include "response.h"
+
+using namespace corvalune::tool;
+
+namespace {
+
+constexpr const char *kProgram = "corvalune-measure";
+
+void print_help()
+{
+    std::printf(
+        "Usage: %1$s gains (--preset NAME | --gains LIST)\n"
+        "  or:  %1$s signal --gains LIST [OPTION]... OUT.wav\n"
+        "  or:  %1$s analyse --reference REF.wav --capture CAP.wav --gains LIST [OPTION]...\n"
+        "Make the test sweep that the demo plays through the plugin, and measure the\n"
+        "response from its capture.\n"
+        "\n"
+        "  gains               print the ten gains of a preset or list, separated by\n"
+        "                      spaces, for amixer\n"
+        "  signal              write a logarithmic sweep, 10 Hz to 22 kHz, framed by\n"
+        "                      silence, at a level that leaves room for the gains\n"
+        "    -R, --rate=RATE       48000 (default) or another rate the plugin accepts\n"
+        "    -f, --format=FORMAT   S16_LE (default) or S32_LE\n"
+        "    -n, --channels=N      channels, each with the same sweep (default 2)\n"
+        "    -s, --seconds=S       length of the sweep itself (default 4)\n"
+        "  analyse             measure capture over reference in 1/24-octave bands,\n"
+        "                      print the table per band, and fail when the measured\n"
+        "                      curve leaves the designed one by more than the tolerance\n"
+        "    -t, --title=TEXT      title of the picture\n"
+        "    -p, --plot=FILE.png   draw designed and measured curves\n"
+        "        --tolerance=DB    largest accepted difference (default 0.5)\n"
+        "        --check-from=HZ   lower end of the checked range (default 40)\n"
+        "        --check-to=HZ     upper end of the checked range (default 15000)\n"
+        "\n"
+        "  -g, --gains=LIST    ten band gains in dB, lowest band first\n"
+        "  -P, --preset=NAME   a preset of corvalune-eq (gains only)\n"
+        "  -h, --help          display this help and exit\n"
+        "\n"
+        "Exit status: 0 on success, 1 when the measurement fails or is out of\n"
+        "tolerance, 2 for a wrong command line.\n",
+        kProgram);
+}
+
+double parse_number(const char *option, const char *text)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (!*text || *end || !std::isfinite(v))
+        throw usage_error(std::string("--") + option + ": '" + text + "' is not a number");
+    return v;
+}
+
+struct options {
+    std::optional<band_gains> gains;
+    uint32_t rate = 48000;
+    int bits = 16;
+    uint32_t channels = 2;
+    double seconds = 4;
+    std::string reference, capture, title, plot;
+    double tolerance = 0.5, check_from = 40, check_to = 15000;
+    std::vector<std::string> operands;
+};
+
+options parse(int argc, char **argv)
+{
+    enum { opt_tolerance = 256, opt_from, opt_to };
+    static const option long_options[] = {
+        {"gains", required_argument, nullptr, 'g'},
+        {"preset", required_argument, nullptr, 'P'},
+        {"rate", required_argument, nullptr, 'R'},
+        {"format", required_argument, nullptr, 'f'},
+        {"channels", required_argument, nullptr, 'n'},
+        {"seconds", required_argument, nullptr, 's'},
+        {"reference", required_argument, nullptr, 'i'},
+        {"capture", required_argument, nullptr, 'o'},
+        {"title", required_argument, nullptr, 't'},
+        {"plot", required_argument, nullptr, 'p'},
+        {"tolerance", required_argument, nullptr, opt_tolerance},
+        {"check-from", required_argument, nullptr, opt_from},
+        {"check-to", required_argument, nullptr, opt_to},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":g:P:R:f:n:s:i:o:t:p:h", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'g':
+            o.gains = parse_gains(optarg, false);
+            break;
+        case 'P': {
+            const preset *p = find_preset(optarg);
+            if (!p)
+                throw usage_error(std::string("--preset: unknown preset '") + optarg + "'");
+            o.gains = preset_gains(*p);
+            break;
+        }
+        case 'R': {
+            const double rate = parse_number("rate", optarg);
+            if (rate <= 0 || rate != std::floor(rate) || !rate_accepted(static_cast<uint32_t>(rate)))
+                throw usage_error(std::string("--rate: ") + optarg + " is not an accepted rate (" +
+                                  accepted_rates() + ")");
+            o.rate = static_cast<uint32_t>(rate);
+            break;
+        }
+        case 'f':
+            if (std::string_view(optarg) == "S16_LE")
+                o.bits = 16;
+            else if (std::string_view(optarg) == "S32_LE")
+                o.bits = 32;
+            else
+                throw usage_error(std::string("--format: ") + optarg +
+                                  " is not S16_LE or S32_LE");
+            break;
+        case 'n': {
+            const double n = parse_number("channels", optarg);
+            if (n < 1 || n > 8 || n != std::floor(n))
+                throw usage_error("--channels: from 1 to 8");
+            o.channels = static_cast<uint32_t>(n);
+            break;
+        }
+        case 's':
+            o.seconds = parse_number("seconds", optarg);
+            if (o.seconds < 0.5 || o.seconds > 60)
+                throw usage_error("--seconds: from 0.5 to 60");
+            break;
+        case 'i':
+            o.reference = optarg;
+            break;
+        case 'o':
+            o.capture = optarg;
+            break;
+        case 't':
+            o.title = optarg;
+            break;
+        case 'p':
+            o.plot = optarg;
+            break;
+        case opt_tolerance:
+            o.tolerance = parse_number("tolerance", optarg);
+            break;
+        case opt_from:
+            o.check_from = parse_number("check-from", optarg);
+            break;
+        case opt_to:
+            o.check_to = parse_number("check-to", optarg);
+            break;
+        case 'h':
+            print_help();
+            std::exit(0);
+        case ':':
+            throw usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            throw usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; i++)
+        o.operands.emplace_back(argv[i]);
+    return o;
+}
+
+const band_gains &need_gains(const options &o)
+{
+    if (!o.gains)
+        throw usage_error("no gains given: use --gains or --preset");
+    return *o.gains;
+}
+
+int cmd_gains(const options &o)
+{
+    std::printf("%s\n", format_gains(need_gains(o), ' ').c_str());
+    return 0;
+}
+
+int cmd_signal(const options &o)
+{
+    if (o.operands.size() != 1)
+        throw usage_error("signal: need one output file");
+    const designed_response designed(o.rate, need_gains(o));
+    double highest = 0;
+    for (double f : log_grid(10, o.rate / 2.0, 48))
+        highest = std::max(highest, designed.db_at(f));
+    sweep_shape shape;
+    shape.rate = o.rate;
+    shape.seconds = o.seconds;
+    // 6 dB of room above the loudest point of the response, never above -6 dBFS.
+    shape.peak = std::min(0.5, std::pow(10.0, -(highest + 6) / 20));
+    write_sound(o.operands[0], log_sweep(shape), o.channels, o.rate, o.bits);
+    std::printf("test signal: %.1f s logarithmic sweep %g Hz to %g Hz at %.1f dBFS, %u Hz "
+                "S%d_LE, %u channels\n",
+                shape.seconds, shape.f_start, std::min(shape.f_end, 0.46 * o.rate),
+                20 * std::log10(shape.peak), o.rate, o.bits, o.channels);
+    return 0;
+}
+
+// How many samples of the capture differ from the engine's processing of
+// the reference, with the capture aligned on the reference at delay.
+struct exactness {
+    long delay = 0;
+    std::size_t compared = 0;
+    std::size_t differing = 0;
+};
+
+exactness compare_with_engine(const sound_data &ref, const sound_data &cap,
+                              const band_gains &gains, long coarse_delay)
+{
+    exactness best;
+    best.differing = SIZE_MAX;
+    const bool s32 = ref.subtype == SF_FORMAT_PCM_32;
+    const double scale = s32 ? 2147483648.0 : 32768.0;
+    const std::size_t frames = ref.samples[0].size();
+
+    // What the plugin makes of the reference, in its own sample format.
+    std::vector<double> expected(frames * ref.channels);
+    {
+        eq_state_ptr eq = new_plugin_eq_state(s32 ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE,
+                                              ref.channels, ref.rate);
+        eq_set_band_gains(eq.get(), gains.data());
+        if (s32) {
+            std::vector<int32_t> buffer(frames * ref.channels);
+            for (std::size_t n = 0; n < frames; n++)
+                for (uint32_t ch = 0; ch < ref.channels; ch++)
+                    buffer[n * ref.channels + ch] =
+                        static_cast<int32_t>(std::nearbyint(ref.samples[ch][n] * scale));
+            eq_process(eq.get(), buffer.data(), buffer.data(), frames);
+            for (std::size_t i = 0; i < buffer.size(); i++)
+                expected[i] = buffer[i];
+        } else {
+            std::vector<int16_t> buffer(frames * ref.channels);
+            for (std::size_t n = 0; n < frames; n++)
+                for (uint32_t ch = 0; ch < ref.channels; ch++)
+                    buffer[n * ref.channels + ch] =
+                        static_cast<int16_t>(std::nearbyint(ref.samples[ch][n] * scale));
+            eq_process(eq.get(), buffer.data(), buffer.data(), frames);
+            for (std::size_t i = 0; i < buffer.size(); i++)
+                expected[i] = buffer[i];
+        }
+    }
+
+    const long cap_frames = static_cast<long>(cap.samples[0].size());
+    for (long delay = coarse_delay - 32; delay <= coarse_delay + 32; delay++) {
+        exactness e;
+        e.delay = delay;
+        for (std::size_t n = 0; n < frames; n++) {
+            const long at = static_cast<long>(n) + delay;
+            if (at < 0 || at >= cap_frames)
+                continue;
+            for (uint32_t ch = 0; ch < ref.channels; ch++) {
+                e.compared++;
+                if (std::nearbyint(cap.samples[ch][at] * scale) != expected[n * ref.channels + ch])
+                    e.differing++;
+            }
+        }
+        if (e.compared && e.differing < best.differing)
+            best = e;
+    }
+    return best;
+}
+
+std::string hz_text(double f)
+{
+    char text[24];
+    if (f >= 1000)
+        std::snprintf(text, sizeof text, "%g kHz", f / 1000);
+    else
+        std::snprintf(text, sizeof text, "%g Hz", f);
+    return text;
+}
+
+int cmd_analyse(const options &o)
+{
+    const band_gains &gains = need_gains(o);
+    if (o.reference.empty() || o.capture.empty())
+        throw usage_error("analyse: need --reference and --capture");
+    const sound_data ref = read_sound(o.reference);
+    const sound_data cap = read_sound(o.capture);
+    if (ref.rate != cap.rate || ref.channels != cap.channels)
+        throw tool_error("the capture (" + std::to_string(cap.rate) + " Hz, " +
+                         std::to_string(cap.channels) + " channels) does not match the reference (" +
+                         std::to_string(ref.rate) + " Hz, " + std::to_string(ref.channels) +
+                         " channels)");
+    if (ref.samples.empty() || ref.samples[0].empty())
+        throw tool_error(o.reference + ": holds no samples");
+    const uint32_t rate = ref.rate;
+    const std::vector<double> &x = ref.samples[0];
+
+    // The capture must hold the whole response: from the first sample of the
+    // sweep to half a second past its end, when the sections have decayed.
+    std::size_t first = 0, last = 0;
+    for (std::size_t n = 0; n < x.size(); n++)
+        if (x[n] != 0) {
+            if (!first && n)
+                first = n;
+            last = n;
+        }
+    const long delay = capture_delay(x, cap.samples[0]);
+    const long decay = std::min<long>(static_cast<long>(x.size() - 1 - last), rate / 2);
+    if (delay + static_cast<long>(first) < 0)
+        throw tool_error("the capture starts " +
+                         std::to_string(-(delay + static_cast<long>(first))) +
+                         " samples after the test signal began: start recording earlier");
+    if (delay + static_cast<long>(last) + decay >= static_cast<long>(cap.samples[0].size()))
+        throw tool_error("the capture ends before the test signal's response did: record longer");
+
+    const designed_response designed(rate, gains);
+    const double top = std::min(20000.0, rate / 2.0 * 0.98);
+    const std::vector<double> grid = log_grid(20, top, 48);
+    const std::vector<double> designed_db = designed.db_at(grid);
+    constexpr double kSmoothing = 1.0 / 24;
+
+    std::vector<std::vector<double>> measured;
+    for (uint32_t ch = 0; ch < ref.channels; ch++)
+        measured.push_back(measure_response(ref.samples[ch], cap.samples[ch], rate, grid,
+                                            kSmoothing));
+
+    const exactness exact = compare_with_engine(ref, cap, gains, delay);
+    std::printf("capture: %.2f s, the signal arrives %.1f ms after recording started\n",
+                cap.samples[0].size() / static_cast<double>(rate), 1000.0 * exact.delay / rate);
+    if (exact.differing == 0)
+        std::printf("capture equals the engine's processing of the test signal, sample for "
+                    "sample (%zu samples compared)\n",
+                    exact.compared);
+    else
+        std::printf("capture differs from the engine's processing of the test signal in %zu of "
+                    "%zu samples\n",
+                    exact.differing, exact.compared);
+
+    // The table: band centres, channel 1.
+    const auto &centres = band_centres();
+    const std::vector<double> centre_grid(centres.begin(), centres.end());
+    const std::vector<double> centre_measured =
+        measure_response(ref.samples[0], cap.samples[0], rate, centre_grid, kSmoothing);
+    std::printf("\n band  centre    set dB  designed dB  measured dB  difference dB\n");
+    for (std::size_t b = 0; b < kBands; b++) {
+        const double d = designed.db_at(centres[b]);
+        const double m = centre_measured[b];
+        if (std::isfinite(m))
+            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %+11.2f  %+13.2f\n", b + 1,
+                        hz_text(centres[b]).c_str(), gains[b], d, m, m - d);
+        else
+            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %11s  %13s\n", b + 1,
+                        hz_text(centres[b]).c_str(), gains[b], d, "-", "-");
+    }
+
+    bool pass = true;
+    std::printf("\n");
+    for (uint32_t ch = 0; ch < ref.channels; ch++) {
+        const deviation dev =
+            compare_curves(grid, designed_db, measured[ch], o.check_from, o.check_to);
+        const bool ok = dev.complete && dev.max_abs_db <= o.tolerance;
+        pass = pass && ok;
+        std::printf("channel %u: largest difference %.3f dB at %s over %s to %s "
+                    "(tolerance %.2f dB)%s: %s\n",
+                    ch + 1, dev.max_abs_db, hz_text(dev.at_freq).c_str(),
+                    hz_text(o.check_from).c_str(), hz_text(o.check_to).c_str(), o.tolerance,
+                    dev.complete ? "" : ", with unmeasured points", ok ? "ok" : "FAILED");
+    }
+
+    if (!o.plot.empty()) {
+        plot_request request;
+        request.title = o.title.empty() ? "corvalune: designed and measured response" : o.title;
+        request.png_path = o.plot;
+        request.freq_hi = 20000;
+        request.curves.push_back({"designed (engine coefficients)", grid, designed_db, "#1f5fbf"});
+        for (uint32_t ch = 0; ch < ref.channels && ch < 2; ch++)
+            request.curves.push_back({"measured, channel " + std::to_string(ch + 1), grid,
+                                      measured[ch], ch == 0 ? "#d9480f" : "#2b8a3e", ch == 1});
+        for (std::size_t b = 0; b < kBands; b++)
+            if (centres[b] <= top) {
+                char label[16];
+                std::snprintf(label, sizeof label, "%+g", gains[b]);
+                request.markers.push_back({centres[b], designed.db_at(centres[b]), label});
+            }
+        write_plot(request);
+        std::printf("picture: %s\n", o.plot.c_str());
+    }
+    return pass ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        if (argc < 2)
+            throw usage_error("need a command: gains, signal or analyse");
+        const std::string command = argv[1];
+        if (command == "-h" || command == "--help") {
+            print_help();
+            return 0;
+        }
+        const options o = parse(argc - 1, argv + 1);
+        if (command == "gains")
+            return cmd_gains(o);
+        if (command == "signal")
+            return cmd_signal(o);
+        if (command == "analyse")
+            return cmd_analyse(o);
+        throw usage_error("unknown command '" + command + "'");
+    } catch (const usage_error &e) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+                     e.what(), kProgram);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+}

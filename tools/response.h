@@ -1,0 +1,53 @@
+// The equalizer's designed magnitude response, evaluated from the five
+// coefficients that the engine computes for each band.
+#ifndef CORVALUNE_TOOLS_RESPONSE_H
+#define CORVALUNE_TOOLS_RESPONSE_H
+
+#include <memory>
+#include <vector>
+
+#include "bands.h"
+#include "eq.h"
+
+namespace corvalune::tool {
+
+struct eq_state_deleter {
+    void operator()(eq_state *eq) const
+    {
+        if (eq)
+            eq_free_eq_state(eq);
+    }
+};
+using eq_state_ptr = std::unique_ptr<eq_state, eq_state_deleter>;
+
+// A state laid out as the plugin lays it out for a stream of this format,
+// channel count and rate: the ten centres, ten bands. nullptr for a format
+// the engine does not take.
+eq_state_ptr new_plugin_eq_state(snd_pcm_format_t format, uint32_t channels, uint32_t rate);
+
+class designed_response {
+public:
+    designed_response(uint32_t rate, const band_gains &gains);
+
+    // |H(e^jw)| of the whole cascade at freq, in dB.
+    double db_at(double freq) const;
+    // The same for band b alone.
+    double band_db_at(std::size_t band, double freq) const;
+    std::vector<double> db_at(const std::vector<double> &freqs) const;
+
+    uint32_t rate() const { return rate_; }
+    const eq_state &state() const { return *eq_; }
+
+private:
+    uint32_t rate_;
+    eq_state_ptr eq_;
+};
+
+// Frequencies from lo up to hi (both included when they fall on the grid),
+// steps_per_octave to the octave, anchored at 1 kHz so that the band centres
+// of octave grids lie on it.
+std::vector<double> log_grid(double lo, double hi, int steps_per_octave);
+
+} // namespace corvalune::tool
+
+#endif
