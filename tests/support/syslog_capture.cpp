@@ -1,0 +1,335 @@
+#include "support/syslog_capture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace corvalune_test {
+
+namespace {
+
+constexpr const char *dev_log = "/dev/log";
+// Held while a capture owns the directly bound /dev/log, so that parallel
+// test processes take turns.
+constexpr const char *dev_log_lock = "/tmp/corvalune-syslog-capture.lock";
+constexpr const char *marker_prefix = "\x01corvalune-syslog-capture-marker ";
+
+std::string errno_text(const char *what)
+{
+    return std::string(what) + ": " + strerror(errno);
+}
+
+bool make_address(const std::string &path, sockaddr_un *address)
+{
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path))
+        return false;
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// What lies at /dev/log: nothing, a dead socket left by an earlier run, or a
+// socket that somebody serves.
+enum class DevLog { absent, stale, served, unusable };
+
+DevLog probe_dev_log()
+{
+    struct stat st;
+    if (stat(dev_log, &st) != 0)
+        return errno == ENOENT ? DevLog::absent : DevLog::unusable;
+    if (!S_ISSOCK(st.st_mode))
+        return DevLog::unusable;
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return DevLog::unusable;
+    sockaddr_un address;
+    make_address(dev_log, &address);
+    const int rc = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    const int err = errno;
+    close(probe);
+    if (rc == 0)
+        return DevLog::served;
+    return err == ECONNREFUSED ? DevLog::stale : DevLog::unusable;
+}
+
+// The process's own mount namespace, entered once and kept: mounts made in it
+// stay invisible to the rest of the machine.
+bool enter_private_mount_namespace(std::string *reason)
+{
+    static bool entered = false;
+    static std::string failure;
+    if (entered)
+        return true;
+    if (!failure.empty()) {
+        *reason = failure;
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        failure = errno_text("unshare(CLONE_NEWNS)");
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        failure = errno_text("making mounts private");
+    } else {
+        entered = true;
+        return true;
+    }
+    *reason = failure;
+    return false;
+}
+
+SyslogMessage parse_datagram(const char *data, size_t size)
+{
+    SyslogMessage message;
+    message.raw.assign(data, size);
+    const std::string &raw = message.raw;
+    // "<PRI>Mmm dd hh:mm:ss TAG: TEXT", as glibc formats it.
+    if (raw.size() < 3 || raw[0] != '<') {
+        message.text = raw;
+        return message;
+    }
+    const size_t close = raw.find('>');
+    if (close == std::string::npos) {
+        message.text = raw;
+        return message;
+    }
+    const int pri = atoi(raw.substr(1, close - 1).c_str());
+    message.priority = LOG_PRI(pri);
+    message.facility = pri & LOG_FACMASK;
+    constexpr size_t timestamp_length = 16; // "Mmm dd hh:mm:ss "
+    const size_t tag_start = close + 1 + timestamp_length;
+    const size_t separator = raw.find(": ", tag_start);
+    if (tag_start > raw.size() || separator == std::string::npos) {
+        message.text = raw.substr(std::min(raw.size(), close + 1));
+        return message;
+    }
+    message.tag = raw.substr(tag_start, separator - tag_start);
+    message.text = raw.substr(separator + 2);
+    return message;
+}
+
+} // namespace
+
+void PrintTo(const SyslogMessage &message, std::ostream *os)
+{
+    static const char *const names[] = {"EMERG", "ALERT", "CRIT",  "ERR",
+                                        "WARNING", "NOTICE", "INFO", "DEBUG"};
+    if (message.priority >= 0 && message.priority < 8)
+        *os << "LOG_" << names[message.priority];
+    else
+        *os << "priority " << message.priority;
+    *os << " \"" << message.text << "\"";
+}
+
+SyslogMessage syslog_line(int priority, std::string text)
+{
+    SyslogMessage message;
+    message.priority = priority;
+    message.facility = LOG_USER;
+    message.text = std::move(text);
+    return message;
+}
+
+SyslogCapture::SyslogCapture()
+{
+    start();
+}
+
+SyslogCapture::~SyslogCapture()
+{
+    stop();
+}
+
+void SyslogCapture::start()
+{
+    if (geteuid() != 0) {
+        skip_reason_ = "binding /dev/log or a private mount namespace needs root";
+        return;
+    }
+
+    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+        skip_reason_ = errno_text("socket");
+        return;
+    }
+    // Room for bursts; the reader thread drains the socket all the time, so
+    // the sender never waits on the short datagram queue either.
+    const int buffer = 1 << 20;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+
+    lock_ = open(dev_log_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+        skip_reason_ = errno_text("locking the syslog capture");
+        return;
+    }
+
+    DevLog state = probe_dev_log();
+    if (state == DevLog::stale) {
+        // A capture that died left its socket behind; nobody reads it.
+        unlink(dev_log);
+        state = DevLog::absent;
+    }
+
+    sockaddr_un address;
+    if (state == DevLog::absent) {
+        socket_path_ = dev_log;
+        make_address(socket_path_, &address);
+        if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            skip_reason_ = errno_text("binding /dev/log");
+            return;
+        }
+        bound_dev_log_ = true;
+    } else if (state == DevLog::served) {
+        // A log daemon owns /dev/log: lay our own socket over it, in this
+        // process's private view of the mounts only.
+        flock(lock_, LOCK_UN);
+        close(lock_);
+        lock_ = -1;
+        if (!enter_private_mount_namespace(&skip_reason_)) {
+            skip_reason_ = "/dev/log belongs to a running log daemon and " + skip_reason_;
+            return;
+        }
+        char dir[] = "/tmp/corvalune-syslog-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            skip_reason_ = errno_text("mkdtemp");
+            return;
+        }
+        private_dir_ = dir;
+        socket_path_ = private_dir_ + "/log";
+        make_address(socket_path_, &address);
+        if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            skip_reason_ = errno_text("binding the private log socket");
+            return;
+        }
+        if (mount(socket_path_.c_str(), dev_log, nullptr, MS_BIND, nullptr) != 0) {
+            skip_reason_ = errno_text("bind-mounting over /dev/log");
+            return;
+        }
+        mounted_ = true;
+    } else {
+        skip_reason_ = "/dev/log exists but is not a socket that can be served or replaced";
+        return;
+    }
+
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        skip_reason_ = errno_text("pipe2");
+        return;
+    }
+    // glibc keeps its log connection open between calls: drop it so the next
+    // syslog() connects to this socket.
+    closelog();
+    thread_ = std::thread(&SyslogCapture::reader, this);
+    ready_ = true;
+}
+
+void SyslogCapture::stop()
+{
+    if (thread_.joinable()) {
+        const char byte = 0;
+        (void)!write(wake_[1], &byte, 1);
+        thread_.join();
+    }
+    // Let the next syslog() connect afresh rather than to this socket.
+    closelog();
+    if (mounted_)
+        umount2(dev_log, MNT_DETACH);
+    if (bound_dev_log_)
+        unlink(dev_log);
+    if (socket_ >= 0)
+        close(socket_);
+    if (!private_dir_.empty()) {
+        unlink(socket_path_.c_str());
+        rmdir(private_dir_.c_str());
+    }
+    for (int fd : wake_) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (lock_ >= 0) {
+        flock(lock_, LOCK_UN);
+        close(lock_);
+    }
+}
+
+void SyslogCapture::reader()
+{
+    std::vector<char> buffer(65536);
+    const std::string prefix = marker_prefix;
+    for (;;) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const ssize_t n = recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0)
+            continue;
+        std::string_view datagram(buffer.data(), static_cast<size_t>(n));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (datagram.substr(0, prefix.size()) == prefix) {
+            marker_seen_ = std::strtoull(std::string(datagram.substr(prefix.size())).c_str(),
+                                         nullptr, 10);
+            synced_.notify_all();
+        } else {
+            messages_.push_back(parse_datagram(buffer.data(), static_cast<size_t>(n)));
+        }
+    }
+}
+
+// Sends a numbered marker to the socket and waits until the reader has seen
+// it: everything sent before it has then been collected, since syslog() has
+// queued its datagram on the receiving socket before it returns, and that
+// socket hands datagrams out in the order they were queued.
+bool SyslogCapture::sync()
+{
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0)
+        return false;
+    sockaddr_un address;
+    make_address(socket_path_, &address);
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        number = ++marker_sent_;
+    }
+    const std::string marker = marker_prefix + std::to_string(number);
+    const ssize_t sent = sendto(sender, marker.data(), marker.size(), 0,
+                                reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    close(sender);
+    if (sent < 0)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return synced_.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return marker_seen_ >= number; });
+}
+
+std::vector<SyslogMessage> SyslogCapture::take()
+{
+    if (!ready_)
+        return {};
+    if (!sync())
+        fprintf(stderr, "syslog capture: the reader did not catch up\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SyslogMessage> taken;
+    taken.swap(messages_);
+    return taken;
+}
+
+} // namespace corvalune_test
