@@ -1,0 +1,457 @@
+// The plugin end to end on a real kernel sound card (the loopback card of the
+// ALSA rig): real aplay, arecord and amixer, the module of this build, and
+// recordings compared with the engine's own processing of the same samples.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "eq.h"
+#include "plugin_control.h"
+#include "support/pcm_config.h"
+#include "support/process.h"
+#include "support/syslog_capture.h"
+
+using namespace corvalune_test;
+
+namespace {
+
+const char *const kBandNames[10] = {
+    "Corvalune Band 0 freq 31.5 Hz", "Corvalune Band 1 freq 63 Hz",
+    "Corvalune Band 2 freq 125 Hz",  "Corvalune Band 3 freq 250 Hz",
+    "Corvalune Band 4 freq 500 Hz",  "Corvalune Band 5 freq 1 kHz",
+    "Corvalune Band 6 freq 2 kHz",   "Corvalune Band 7 freq 4 kHz",
+    "Corvalune Band 8 freq 8 kHz",   "Corvalune Band 9 freq 16 kHz"};
+
+std::string controls_block(const std::string &card)
+{
+    const std::string card_key = card.empty() ? "" : " card " + card;
+    std::string text = "controls [\n  { name \"Corvalune Enabled\"" + card_key + " }\n";
+    for (const char *name : kBandNames)
+        text += std::string("  { name \"") + name + "\"" + card_key + " }\n";
+    return text + "]\n";
+}
+
+// The test's ALSA configuration: the plugin over both ends of the loopback.
+// The playback PCM takes its card from the slave; the capture PCM names it.
+std::string rig_config_text()
+{
+    return module_type_block() +
+           "pcm.eq_play {\n type corvalune\n"
+           " slave.pcm { type hw card Loopback device 0 subdevice 0 }\n" +
+           controls_block("") +
+           "}\n"
+           "pcm.eq_capture {\n type corvalune\n"
+           " slave.pcm { type hw card Loopback device 1 subdevice 0 }\n" +
+           controls_block("Loopback") + "}\n";
+}
+
+class CardPcm : public testing::Test {
+protected:
+    std::string dir;
+    std::string config_path;
+
+    void SetUp() override
+    {
+        if (snd_card_get_index("Loopback") < 0)
+            GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+        dir = testing::TempDir() + "corvalune_card_" + std::to_string(getpid()) + "/";
+        ASSERT_EQ(run_command("mkdir -p " + shell_quote(dir)).exit_code, 0);
+        config_path = dir + "eq.conf";
+        std::ofstream(config_path) << rig_config_text();
+        // Open the playback PCM once so that the controls exist.
+        auto config = load_config(rig_config_text());
+        snd_pcm_t *pcm = nullptr;
+        ASSERT_EQ(snd_pcm_open_lconf(&pcm, "eq_play", SND_PCM_STREAM_PLAYBACK, 0, config.get()), 0);
+        snd_pcm_close(pcm);
+        set_controls(false, {});
+    }
+
+    void TearDown() override
+    {
+        if (!dir.empty())
+            run_command("rm -rf " + shell_quote(dir));
+    }
+
+    std::string alsa_env() const
+    {
+        return "ALSA_CONFIG_PATH=" + shell_quote("/usr/share/alsa/alsa.conf:" + config_path) + " ";
+    }
+
+    static void cset(const std::string &name, const std::string &value)
+    {
+        const auto result = run_command("amixer -q -c Loopback cset " +
+                                        shell_quote("name='" + name + "'") + " -- " + value);
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    }
+
+    static void set_controls(bool enabled, const std::vector<int> &gains)
+    {
+        for (size_t b = 0; b < 10; b++)
+            cset(kBandNames[b], std::to_string(b < gains.size() ? gains[b] : 0));
+        cset("Corvalune Enabled", enabled ? "on" : "off");
+    }
+
+    // Waits until the loopback's capture side runs, so playback is not missed.
+    static void wait_for_capture_running()
+    {
+        for (int i = 0; i < 200; i++) {
+            std::ifstream status("/proc/asound/Loopback/pcm1c/sub0/status");
+            const std::string text{std::istreambuf_iterator<char>(status),
+                                   std::istreambuf_iterator<char>()};
+            if (text.find("RUNNING") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the capture side never started";
+    }
+};
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Noise with a different level and sequence in every channel.
+std::vector<unsigned char> noise(snd_pcm_format_t format, unsigned channels, size_t frames)
+{
+    const size_t width = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+    std::vector<unsigned char> bytes(frames * channels * width);
+    for (unsigned c = 0; c < channels; c++) {
+        uint32_t seed = 12345 + 977 * c;
+        const double level = 0.3 / (1 + c);
+        for (size_t n = 0; n < frames; n++) {
+            seed = seed * 1664525u + 1013904223u;
+            const double unit = (static_cast<double>(seed >> 8) / (1u << 24) - 0.5) * 2 * level;
+            unsigned char *at = &bytes[(n * channels + c) * width];
+            if (width == 2) {
+                const int16_t s = static_cast<int16_t>(unit * 32767);
+                std::memcpy(at, &s, 2);
+            } else {
+                const int32_t s = static_cast<int32_t>(unit * 2147483647.0);
+                std::memcpy(at, &s, 4);
+            }
+        }
+    }
+    return bytes;
+}
+
+struct engine_run {
+    eq_state *eq;
+    engine_run(snd_pcm_format_t format, unsigned channels, unsigned rate)
+    {
+        double freqs[10];
+        plugin_control_get_center_frequencies(freqs);
+        eq = eq_new_eq_state(format, channels, rate, freqs, 10);
+    }
+    ~engine_run() { eq_free_eq_state(eq); }
+    void process(const std::vector<int> &gains, const unsigned char *in, unsigned char *out,
+                 size_t frames)
+    {
+        int32_t g[10] = {};
+        for (size_t b = 0; b < gains.size(); b++)
+            g[b] = gains[b];
+        eq_set_band_gains_int(eq, g);
+        eq_process(eq, in, out, frames);
+    }
+};
+
+// Offset of expected[0 .. probe) inside recorded, or npos.
+size_t find_block(const std::vector<unsigned char> &recorded, const std::vector<unsigned char> &expected,
+                  size_t frame_bytes)
+{
+    const size_t probe = 64 * frame_bytes;
+    if (recorded.size() < probe || expected.size() < probe)
+        return std::string::npos;
+    for (size_t at = 0; at + probe <= recorded.size(); at += frame_bytes)
+        if (std::memcmp(&recorded[at], expected.data(), probe) == 0)
+            return at;
+    return std::string::npos;
+}
+
+std::string format_args(snd_pcm_format_t format, unsigned rate, unsigned channels)
+{
+    return std::string(" -t raw -f ") + snd_pcm_format_name(format) + " -r " +
+           std::to_string(rate) + " -c " + std::to_string(channels) + " ";
+}
+
+struct playback_case {
+    snd_pcm_format_t format;
+    unsigned rate;
+    unsigned channels;
+    bool enabled;
+};
+
+void PrintTo(const playback_case &c, std::ostream *os)
+{
+    *os << snd_pcm_format_name(c.format) << " " << c.rate << " Hz x" << c.channels
+        << (c.enabled ? " on" : " off");
+}
+
+class CardPlayback : public CardPcm, public testing::WithParamInterface<playback_case> {};
+
+const std::vector<int> kGains = {6, 6, 0, 2, -3, -3, 0, 5, 4, 12};
+
+TEST_P(CardPlayback, RecordingEqualsTheEngineOrTheInput)
+{
+    const playback_case &c = GetParam();
+    const size_t width = c.format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+    const size_t frame_bytes = width * c.channels;
+    const size_t frames = c.rate;            // one second compared
+    const size_t padding = c.rate * 3 / 10;  // then a margin the loopback may cut
+    const auto input = noise(c.format, c.channels, frames + padding);
+    write_file(dir + "in.raw", input);
+    set_controls(c.enabled, kGains);
+
+    std::vector<unsigned char> expected = input;
+    if (c.enabled) {
+        engine_run engine(c.format, c.channels, c.rate);
+        engine.process(kGains, input.data(), expected.data(), frames + padding);
+    }
+    expected.resize(frames * frame_bytes);
+
+    const std::string args = format_args(c.format, c.rate, c.channels);
+    background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
+                                std::to_string(frames + padding + c.rate) + " " + dir + "out.raw");
+    wait_for_capture_running();
+    const auto played = run_command(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
+    EXPECT_EQ(played.exit_code, 0) << played.output;
+    const auto recorded = recorder.wait();
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
+
+    const auto capture = read_file(dir + "out.raw");
+    const size_t at = find_block(capture, expected, frame_bytes);
+    ASSERT_NE(at, std::string::npos) << "the processed block is not in the recording";
+    ASSERT_GE(capture.size(), at + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at))
+        << "the recording departs from the expected samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CardPlayback,
+    testing::Values(playback_case{SND_PCM_FORMAT_S16_LE, 48000, 2, false},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 44100, 8, false},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 48000, 1, true},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 48000, 2, true},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 48000, 8, true},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 44100, 1, true},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 44100, 2, true},
+                    playback_case{SND_PCM_FORMAT_S16_LE, 44100, 8, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 48000, 1, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 48000, 2, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 48000, 8, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 44100, 1, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 44100, 2, true},
+                    playback_case{SND_PCM_FORMAT_S32_LE, 44100, 8, true}));
+
+// A band moved with amixer while aplay runs changes the output from one block
+// on, with the filter history carried over: the recording is the engine with
+// the old gains up to some frame and the new gains from there.
+TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
+{
+    const snd_pcm_format_t format = SND_PCM_FORMAT_S32_LE;
+    const unsigned rate = 48000, channels = 2;
+    const size_t frame_bytes = 8;
+    const size_t frames = rate * 3, padding = rate / 4;
+    const auto input = noise(format, channels, frames + padding);
+    write_file(dir + "in.raw", input);
+    set_controls(true, kGains);
+    std::vector<int> changed = kGains;
+    changed[5] = 12;
+    changed[0] = -10;
+
+    std::vector<unsigned char> before(input.size());
+    {
+        engine_run engine(format, channels, rate);
+        engine.process(kGains, input.data(), before.data(), frames + padding);
+    }
+
+    const std::string args = format_args(format, rate, channels);
+    background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
+                                std::to_string(frames + padding + rate) + " " + dir + "out.raw");
+    wait_for_capture_running();
+    {
+        background_command player(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        cset(kBandNames[5], "12");
+        cset(kBandNames[0], "-10");
+        EXPECT_EQ(player.wait().exit_code, 0);
+    }
+    ASSERT_EQ(recorder.wait().exit_code, 0);
+    const auto capture = read_file(dir + "out.raw");
+    const size_t at = find_block(capture, before, frame_bytes);
+    ASSERT_NE(at, std::string::npos);
+
+    size_t switched = 0;
+    while (switched < frames &&
+           std::memcmp(&capture[at + switched * frame_bytes], &before[switched * frame_bytes],
+                       frame_bytes) == 0)
+        switched++;
+    ASSERT_LT(switched, frames) << "the change never reached the output";
+    ASSERT_GT(switched, 0u);
+
+    // Replay: old gains up to the switch, new gains after it, one state.
+    std::vector<unsigned char> replay(frames * frame_bytes);
+    engine_run engine(format, channels, rate);
+    engine.process(kGains, input.data(), replay.data(), switched);
+    engine.process(changed, input.data() + switched * frame_bytes,
+                   replay.data() + switched * frame_bytes, frames - switched);
+    EXPECT_TRUE(std::equal(replay.begin(), replay.end(), capture.begin() + at));
+}
+
+// arecord through the plugin over the loopback's capture side equalizes what
+// aplay plays into the other side.
+TEST_F(CardPcm, CaptureIsEqualizedToo)
+{
+    const snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    const unsigned rate = 44100, channels = 2;
+    const size_t frame_bytes = 4, frames = rate, padding = rate / 4;
+    const auto input = noise(format, channels, frames + padding);
+    write_file(dir + "in.raw", input);
+    set_controls(true, kGains);
+
+    std::vector<unsigned char> expected(input.size());
+    {
+        engine_run engine(format, channels, rate);
+        engine.process(kGains, input.data(), expected.data(), frames + padding);
+    }
+    expected.resize(frames * frame_bytes);
+
+    const std::string args = format_args(format, rate, channels);
+    background_command recorder(alsa_env() + "arecord -q -D eq_capture" + args + "-s " +
+                                std::to_string(frames + padding + rate) + " " + dir + "out.raw");
+    wait_for_capture_running();
+    const auto played = run_command("aplay -q -D hw:Loopback,0,0" + args + dir + "in.raw");
+    EXPECT_EQ(played.exit_code, 0) << played.output;
+    const auto recorded = recorder.wait();
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
+
+    const auto capture = read_file(dir + "out.raw");
+    const size_t at = find_block(capture, expected, frame_bytes);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at));
+}
+
+// Streams the equalizer does not take fail in aplay at prepare, with the
+// reason in the system log.
+TEST_F(CardPcm, RefusedStreamsFailInAplay)
+{
+    SyslogCapture log;
+    CORVALUNE_REQUIRE_SYSLOG(log);
+    struct refusal {
+        const char *args;
+        const char *stream;
+        const char *error;
+    };
+    for (const refusal &r :
+         {refusal{" -t raw -f FLOAT_LE -r 48000 -c 2 ", "format = FLOAT_LE, rate = 48000",
+                  "Unsupported format FLOAT_LE. Supported formats are S32_LE and S16_LE"},
+          refusal{" -t raw -f S16_LE -r 96000 -c 2 ", "format = S16_LE, rate = 96000",
+                  "Unsupported sample rate 96000 Hz. Supported sample rates are 48 kHz,      "
+                  "44.1 kHz, 32 kHz, 16 kHz and 8 kHz"},
+          refusal{" -t raw -f S16_LE -r 22050 -c 2 ", "format = S16_LE, rate = 22050",
+                  "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      "
+                  "44.1 kHz, 32 kHz, 16 kHz and 8 kHz"}}) {
+        SCOPED_TRACE(r.args);
+        log.take();
+        const auto played =
+            run_command(alsa_env() + "aplay -q -D eq_play" + r.args + "-d 1 /dev/zero");
+        EXPECT_NE(played.exit_code, 0);
+        const std::vector<SyslogMessage> expected{
+            syslog_line(LOG_DEBUG, std::string("Initialize alsa plugin Tarnel Corvalune, stream = "
+                                               "PLAYBACK, ") +
+                                       r.stream + ", channels = 2"),
+            syslog_line(LOG_ERR, r.error)};
+        auto lines = log.take();
+        // aplay may prepare more than once; the first two lines tell.
+        ASSERT_GE(lines.size(), 2u);
+        lines.resize(2);
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// A float WAV at 44.1 kHz through the ready PCM of the shipped snippet: the
+// plug converts it, and the band boost shows in the recorded level.
+TEST_F(CardPcm, ReadyPcmPlaysFloatWavEqualized)
+{
+    const unsigned rate = 44100;
+    const size_t frames = rate * 2;
+    const double amplitude = 0.1, tone = 1000;
+    std::vector<float> samples(frames * 2);
+    for (size_t n = 0; n < frames; n++)
+        samples[2 * n] = samples[2 * n + 1] =
+            static_cast<float>(amplitude * std::sin(2 * M_PI * tone * n / rate));
+    // A WAVE_FORMAT_IEEE_FLOAT file.
+    auto put32 = [](std::string &s, uint32_t v) { s.append(reinterpret_cast<char *>(&v), 4); };
+    auto put16 = [](std::string &s, uint16_t v) { s.append(reinterpret_cast<char *>(&v), 2); };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 4);
+    std::string wav = "RIFF";
+    put32(wav, 36 + data_bytes);
+    wav += "WAVEfmt ";
+    put32(wav, 16);
+    put16(wav, 3);
+    put16(wav, 2);
+    put32(wav, rate);
+    put32(wav, rate * 8);
+    put16(wav, 8);
+    put16(wav, 32);
+    wav += "data";
+    put32(wav, data_bytes);
+    wav.append(reinterpret_cast<const char *>(samples.data()), data_bytes);
+    std::ofstream(dir + "tone.wav", std::ios::binary) << wav;
+
+    const std::string ready_conf = dir + "ready.conf";
+    std::ofstream(ready_conf) << module_type_block();
+    const std::string env =
+        "ALSA_CONFIG_PATH=" +
+        shell_quote("/usr/share/alsa/alsa.conf:" + std::string(CORVALUNE_SOURCE_DIR) +
+                    "/conf/60-corvalune.conf:" + ready_conf) + " ";
+    const std::string device =
+        shell_quote("corvalune:SLAVE=\"hw:Loopback,0,0\",CARD=" +
+                    std::to_string(snd_card_get_index("Loopback")));
+
+    // The ready PCM names its controls on the card; create them, then boost
+    // the 1 kHz band by 6 dB and switch the equalizer on.
+    const auto first = run_command(env + "aplay -q -D " + device + " -d 1 " + dir + "tone.wav");
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    cset(kBandNames[5], "6");
+    cset("Corvalune Enabled", "on");
+
+    background_command recorder("arecord -q -D hw:Loopback,1,0 -t raw -f S32_LE -r 48000 -c 2 "
+                                "-s 144000 " + dir + "out.raw");
+    wait_for_capture_running();
+    const auto played = run_command(env + "aplay -q -D " + device + " " + dir + "tone.wav");
+    EXPECT_EQ(played.exit_code, 0) << played.output;
+    ASSERT_EQ(recorder.wait().exit_code, 0);
+
+    const auto capture = read_file(dir + "out.raw");
+    std::vector<int32_t> recorded(capture.size() / 4);
+    std::memcpy(recorded.data(), capture.data(), recorded.size() * 4);
+    // RMS over the loudest half second of the left channel.
+    double best = 0;
+    for (size_t start = 0; start + 48000 <= recorded.size() / 2; start += 4800) {
+        double energy = 0;
+        for (size_t n = start; n < start + 24000; n++)
+            energy += std::pow(recorded[2 * n] / 2147483648.0, 2);
+        best = std::max(best, std::sqrt(energy / 24000));
+    }
+    const double gain_db = 20 * std::log10(best / (amplitude / std::sqrt(2.0)));
+    EXPECT_NEAR(gain_db, 6.0, 0.5) << "recorded level " << best;
+}
+
+} // namespace

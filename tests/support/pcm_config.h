@@ -1,0 +1,42 @@
+// Opens PCMs of type corvalune from real ALSA configuration text, with the
+// module of this build as the plugin behind the type.
+#ifndef CORVALUNE_TESTS_SUPPORT_PCM_CONFIG_H
+#define CORVALUNE_TESTS_SUPPORT_PCM_CONFIG_H
+
+#include <memory>
+#include <string>
+
+#include <alsa/asoundlib.h>
+
+#include "support/alsa_config.h"
+
+namespace corvalune_test {
+
+struct pcm_deleter {
+    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+};
+using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_deleter>;
+
+// The pcm_type block that points libasound at the module of this build.
+std::string module_type_block();
+
+// A PCM opened from the definition body of "pcm.under_test" (what goes
+// between the braces after "type corvalune"), plus any extra top-level text.
+struct opened_pcm {
+    int err = 0;
+    ConfigPtr config;
+    pcm_ptr pcm;
+};
+opened_pcm open_corvalune(const std::string &body,
+                          snd_pcm_stream_t stream = SND_PCM_STREAM_PLAYBACK,
+                          const std::string &extra = "");
+
+// Sets interleaved (or non-interleaved) hardware parameters, which prepares
+// the PCM and so runs the plugin's init. Returns the first failing code.
+int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsigned channels,
+                  snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED,
+                  snd_pcm_uframes_t period = 256);
+
+} // namespace corvalune_test
+
+#endif
