@@ -1,5 +1,7 @@
 #include "bands.h"
 
+#include "plugin_control.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,14 +13,10 @@ namespace corvalune::tool {
 
 namespace {
 
-// The labels the band controls end with; the centres are read from them the
-// way the plugin reads them, a leading number scaled by 1000 for "kHz".
+// The labels the band controls end with.
 constexpr std::array<std::string_view, kBands> kLabels = {
     "31.5 Hz", "63 Hz", "125 Hz", "250 Hz", "500 Hz",
     "1 kHz",   "2 kHz", "4 kHz",  "8 kHz",  "16 kHz"};
-
-constexpr std::array<double, kBands> kCentres = {31.5, 63,   125,  250,  500,
-                                                 1000, 2000, 4000, 8000, 16000};
 
 constexpr preset kPresets[] = {
     {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "every band at 0 dB"},
@@ -43,7 +41,14 @@ std::string format_number(double v)
 
 const std::array<double, kBands> &band_centres()
 {
-    return kCentres;
+    // The plugin's own centres, the ones it hands the engine at every stream.
+    static const std::array<double, kBands> centres = [] {
+        static_assert(kBands == PLUGIN_CONTROL_N_BANDS);
+        std::array<double, kBands> c{};
+        plugin_control_get_center_frequencies(c.data());
+        return c;
+    }();
+    return centres;
 }
 
 std::string_view band_label(std::size_t band)

@@ -30,6 +30,8 @@ struct info_freer {
     void operator()(snd_ctl_elem_info_t *info) const { snd_ctl_elem_info_free(info); }
 };
 
+void silent_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
+
 std::string alsa_failure(const std::string &what, int err)
 {
     return what + ": " + snd_strerror(err);
@@ -54,7 +56,10 @@ card_settings read_card_settings(int card)
 {
     const std::string device = "hw:" + std::to_string(card);
     snd_ctl_t *raw_ctl = nullptr;
+    // The message below says what failed; libasound's own line would repeat it.
+    snd_lib_error_set_handler(silent_alsa_errors);
     int err = snd_ctl_open(&raw_ctl, device.c_str(), SND_CTL_NONBLOCK);
+    snd_lib_error_set_handler(nullptr);
     if (err < 0)
         throw tool_error(alsa_failure("cannot open the controls of card " + std::to_string(card) +
                                           " (" + device + ")",

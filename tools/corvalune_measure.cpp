@@ -286,9 +286,9 @@ std::string hz_text(double f)
 {
     char text[24];
     if (f >= 1000)
-        std::snprintf(text, sizeof text, "%g kHz", f / 1000);
+        std::snprintf(text, sizeof text, "%.4g kHz", f / 1000);
     else
-        std::snprintf(text, sizeof text, "%g Hz", f);
+        std::snprintf(text, sizeof text, "%.4g Hz", f);
     return text;
 }
 
@@ -386,10 +386,13 @@ int cmd_analyse(const options &o)
         request.title = o.title.empty() ? "corvalune: designed and measured response" : o.title;
         request.png_path = o.plot;
         request.freq_hi = 20000;
-        request.curves.push_back({"designed (engine coefficients)", grid, designed_db, "#1f5fbf"});
-        for (uint32_t ch = 0; ch < ref.channels && ch < 2; ch++)
-            request.curves.push_back({"measured, channel " + std::to_string(ch + 1), grid,
-                                      measured[ch], ch == 0 ? "#d9480f" : "#2b8a3e", ch == 1});
+        // The designed curve wide and light, the measured one thin on top of it,
+        // so that both show where they coincide.
+        request.curves.push_back(
+            {"designed (engine coefficients)", grid, designed_db, "#8fb8ef", false, 7});
+        request.curves.push_back(
+            {"measured (capture / test signal)", grid, measured[0], "#c2410c", false, 1.6});
+        request.markers_title = "band centres, labelled with the set gain";
         for (std::size_t b = 0; b < kBands; b++)
             if (centres[b] <= top) {
                 char label[16];

@@ -118,8 +118,9 @@ std::vector<double> measure_response(const std::vector<double> &reference,
             py += std::norm(y[k]);
         }
         const std::size_t bins = hi - lo + 1;
-        // Where the reference carries next to nothing the ratio means nothing.
-        if (px <= 1e-10 * peak_power * static_cast<double>(bins) || py <= 0)
+        // Where the reference lies 90 dB below its strongest bin (past the end of
+        // the sweep) the ratio means nothing.
+        if (px <= 1e-9 * peak_power * static_cast<double>(bins) || py <= 0)
             db.push_back(NAN);
         else
             db.push_back(10 * std::log10(py / px));

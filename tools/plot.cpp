@@ -91,19 +91,21 @@ std::string plot_script(const plot_request &request)
       << "set mxtics 10\n"
       << "set ytics 3\n"
       << "set grid xtics mxtics ytics lc rgb '#c8c8c8' lw 0.8, lc rgb '#e4e4e4' lw 0.6\n"
-      << "set key below horizontal noenhanced\n";
+      << "set key below horizontal noenhanced spacing 1.3 height 1\n"
+      << "set xlabel offset 0,0.4\n";
     s << "plot ";
     index = 0;
     for (const plot_curve &c : request.curves) {
         if (index)
             s << ", \\\n     ";
-        s << "$curve" << index << " using 1:2 with lines lw 2 lc rgb " << quoted(c.colour)
+        s << "$curve" << index << " using 1:2 with lines lw " << c.width << " lc rgb "
+          << quoted(c.colour)
           << (c.dashed ? " dt 2" : "") << " title " << quoted(c.title);
         index++;
     }
     if (!request.markers.empty())
         s << ", \\\n     $markers using 1:2 with points pt 7 ps 1.2 lc rgb '#202020' "
-             "title 'band centres', \\\n"
+             "title " << quoted(request.markers_title) << ", \\\n"
              "     $markers using 1:2:3 with labels offset 0,1.2 font ',10' notitle";
     s << "\n";
     return s.str();

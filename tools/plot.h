@@ -14,6 +14,7 @@ struct plot_curve {
     std::vector<double> db;
     std::string colour; // gnuplot colour name or "#rrggbb"
     bool dashed = false;
+    double width = 2;
 };
 
 struct plot_marker {
@@ -28,6 +29,7 @@ struct plot_request {
     std::vector<plot_curve> curves;
     // The band centres: a point on the designed curve and a label each.
     std::vector<plot_marker> markers;
+    std::string markers_title = "band centres";
     double freq_lo = 20;
     double freq_hi = 20000;
 };

@@ -1,0 +1,656 @@
+// corvalune-eq and the demo's measurement, run as users run them: the built
+// programs on real files. The tool's output must equal the engine's own
+// processing of the same samples; wrong command lines and files must fail
+// with a clear message; the measurement must recover known responses from
+// synthetic captures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sndfile.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "measure.h"
+#include "response.h"
+
+namespace {
+
+using corvalune::tool::band_gains;
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        std::string pattern = testing::TempDir() + "corvalune-eq-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+    }
+    ~scratch_dir()
+    {
+        const std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs program with args, stdout and stderr collected through files.
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               const scratch_dir &dir)
+{
+    const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+run_result eq_tool(const std::vector<std::string> &args, const scratch_dir &dir)
+{
+    return run(CORVALUNE_EQ_PROGRAM, args, dir);
+}
+
+run_result measure_tool(const std::vector<std::string> &args, const scratch_dir &dir)
+{
+    return run(CORVALUNE_MEASURE_PROGRAM, args, dir);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Pseudo-random samples of one channel; each channel gets its own seed and
+// level, so a channel mix-up shows.
+double noise(uint32_t &seed)
+{
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
+}
+
+template <typename Sample>
+std::vector<Sample> make_samples(std::size_t frames, uint32_t channels, double full_scale)
+{
+    std::vector<Sample> v(frames * channels);
+    for (uint32_t ch = 0; ch < channels; ch++) {
+        uint32_t seed = 17 + ch;
+        const double level = full_scale * (0.9 - 0.25 * ch);
+        for (std::size_t n = 0; n < frames; n++) {
+            // A tone per channel under the noise keeps some energy in the low bands.
+            const double tone = 0.3 * std::sin(2 * M_PI * (60.0 + 400 * ch) * n / 48000.0);
+            v[n * channels + ch] = static_cast<Sample>(level * (0.6 * noise(seed) + tone));
+        }
+    }
+    return v;
+}
+
+template <typename Sample> sf_count_t sf_write(SNDFILE *f, const Sample *s, sf_count_t n)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+        return sf_writef_short(f, s, n);
+    else if constexpr (std::is_same_v<Sample, int32_t>)
+        return sf_writef_int(f, s, n);
+    else
+        return sf_writef_float(f, s, n);
+}
+
+template <typename Sample> sf_count_t sf_read(SNDFILE *f, Sample *s, sf_count_t n)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+        return sf_readf_short(f, s, n);
+    else if constexpr (std::is_same_v<Sample, int32_t>)
+        return sf_readf_int(f, s, n);
+    else
+        return sf_readf_float(f, s, n);
+}
+
+template <typename Sample>
+void write_file(const std::string &path, int format, uint32_t rate, uint32_t channels,
+                const std::vector<Sample> &samples)
+{
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = static_cast<int>(channels);
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+    EXPECT_EQ(sf_write(f, samples.data(), frames), frames);
+    sf_close(f);
+}
+
+template <typename Sample>
+std::vector<Sample> read_file(const std::string &path, SF_INFO &info)
+{
+    info = SF_INFO{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<Sample> v(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_read(f, v.data(), info.frames);
+    sf_close(f);
+    return v;
+}
+
+const char *const kGainsText = "6,6,0,0,-3,0,0,0,4,4";
+const band_gains kGains = {6, 6, 0, 0, -3, 0, 0, 0, 4, 4};
+
+// The engine over the whole signal in one call, as a stream of that format.
+template <typename Sample>
+std::vector<Sample> engine_output(snd_pcm_format_t format, uint32_t channels, uint32_t rate,
+                                  const band_gains &gains, std::vector<Sample> samples)
+{
+    auto eq = corvalune::tool::new_plugin_eq_state(format, channels, rate);
+    EXPECT_NE(eq, nullptr);
+    const int32_t whole[10] = {6, 6, 0, 0, -3, 0, 0, 0, 4, 4};
+    if (gains == kGains)
+        eq_set_band_gains_int(eq.get(), whole); // the controls' integer path
+    else
+        eq_set_band_gains(eq.get(), gains.data());
+    eq_process(eq.get(), samples.data(), samples.data(), samples.size() / channels);
+    return samples;
+}
+
+struct file_case {
+    const char *name;
+    int sf_format;
+    snd_pcm_format_t format;
+    uint32_t rate;
+    uint32_t channels;
+    std::size_t frames;
+};
+
+class ToolFiles : public testing::TestWithParam<file_case> {};
+
+template <typename Sample> void check_file_case(const file_case &c, double full_scale)
+{
+    scratch_dir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    const auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    write_file(in, c.sf_format, c.rate, c.channels, samples);
+
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    SF_INFO info;
+    const auto got = read_file<Sample>(out, info);
+    EXPECT_EQ(info.format, c.sf_format);
+    EXPECT_EQ(info.samplerate, static_cast<int>(c.rate));
+    EXPECT_EQ(info.channels, static_cast<int>(c.channels));
+    const auto expected = engine_output(c.format, c.channels, c.rate, kGains, samples);
+    ASSERT_EQ(got.size(), expected.size());
+    // Sample for sample, bit for bit (floats compared as their bits).
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < got.size(); i++)
+        if (std::memcmp(&got[i], &expected[i], sizeof(Sample)) != 0)
+            differing++;
+    EXPECT_EQ(differing, 0u);
+    // The equalizer did change the signal.
+    EXPECT_NE(got, samples);
+}
+
+TEST_P(ToolFiles, OutputEqualsTheEngineOnTheSameSamples)
+{
+    const file_case &c = GetParam();
+    switch (c.format) {
+    case SND_PCM_FORMAT_S16_LE:
+        check_file_case<int16_t>(c, 30000);
+        break;
+    case SND_PCM_FORMAT_S32_LE:
+        check_file_case<int32_t>(c, 2e9);
+        break;
+    default:
+        // Float samples beyond full scale pass without clipping.
+        check_file_case<float>(c, 1.6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ToolFiles,
+    testing::Values(
+        file_case{"wav_s16_48k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
+                  48000, 2, 20000},
+        file_case{"wav_s32_44k_3ch", SF_FORMAT_WAV | SF_FORMAT_PCM_32, SND_PCM_FORMAT_S32_LE,
+                  44100, 3, 9001},
+        file_case{"wav_float_32k_mono", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SND_PCM_FORMAT_FLOAT_LE,
+                  32000, 1, 12345},
+        file_case{"aiff_s16_8k_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
+                  8000, 2, 4097},
+        file_case{"flac_s16_16k_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                  SND_PCM_FORMAT_S16_LE, 16000, 2, 5000}),
+    [](const testing::TestParamInfo<file_case> &info) { return std::string(info.param.name); });
+
+// Gains beyond the controls' range reach the engine with --unlimited, and
+// fractional gains are taken as they stand.
+TEST(ToolFilesGains, UnlimitedAndFractionalGainsReachTheEngine)
+{
+    scratch_dir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    const auto samples = make_samples<int32_t>(3000, 2, 1e8);
+    write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 48000, 2, samples);
+    const band_gains gains = {18, 0, 0, 0, 0, 0, 0, 0, -30.5, 1.25};
+    const run_result r = eq_tool({"--unlimited", "-g", "18,0,0,0,0,0,0,0,-30.5,1.25", in, out}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info;
+    EXPECT_EQ(read_file<int32_t>(out, info),
+              engine_output(SND_PCM_FORMAT_S32_LE, 2, 48000, gains, samples));
+}
+
+struct bad_case {
+    const char *name;
+    std::vector<std::string> args; // "IN" stands for a valid input, "OUT" for the output
+    int status;
+    const char *message;
+};
+
+class ToolRefuses : public testing::TestWithParam<bad_case> {};
+
+TEST_P(ToolRefuses, WithAClearMessageAndNoOutput)
+{
+    const bad_case &c = GetParam();
+    scratch_dir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+               make_samples<int16_t>(1000, 2, 10000));
+    write_file(dir.file("s24.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2,
+               make_samples<int32_t>(100, 2, 1e8));
+    write_file(dir.file("r22050.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
+               make_samples<int16_t>(100, 1, 1000));
+    write_file(dir.file("u8.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8000, 1,
+               make_samples<int16_t>(100, 1, 1000));
+    {
+        std::ofstream text(dir.file("text.wav"));
+        text << "not a sound file\n";
+    }
+
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) {
+        if (a == "IN")
+            args.push_back(in);
+        else if (a == "OUT")
+            args.push_back(out);
+        else if (a.rfind("DIR/", 0) == 0)
+            args.push_back(dir.file(a.substr(4)));
+        else
+            args.push_back(a);
+    }
+    const run_result r = eq_tool(args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+}
+
+const std::string G = kGainsText;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolRefuses,
+    testing::Values(
+        bad_case{"missing_input", {"-g", G, "DIR/nothing.wav", "OUT"}, 1,
+                 "nothing.wav: No such file or directory"},
+        bad_case{"not_a_sound_file", {"-g", G, "DIR/text.wav", "OUT"}, 1,
+                 "text.wav: cannot read it as a sound file"},
+        bad_case{"format_24_bit", {"-g", G, "DIR/s24.wav", "OUT"}, 1,
+                 "s24.wav: unsupported sample format Signed 24 bit PCM"},
+        bad_case{"format_unsigned_8_bit", {"-g", G, "DIR/u8.wav", "OUT"}, 1,
+                 "u8.wav: unsupported sample format"},
+        bad_case{"rate_22050", {"-g", G, "DIR/r22050.wav", "OUT"}, 1,
+                 "r22050.wav: unsupported sample rate 22050 Hz (accepted: 48000, 44100, 32000, "
+                 "16000, 8000)"},
+        bad_case{"output_is_input", {"-g", G, "IN", "IN"}, 1, "is the input file"},
+        bad_case{"nine_gains", {"-g", "1,2,3,4,5,6,7,8,9", "IN", "OUT"}, 2,
+                 "--gains: expected 10 comma-separated values (one per band), got 9"},
+        bad_case{"eleven_gains", {"-g", "0,0,0,0,0,0,0,0,0,0,0", "IN", "OUT"}, 2,
+                 "got 11"},
+        bad_case{"gain_above_12", {"-g", "0,0,0,13,0,0,0,0,0,0", "IN", "OUT"}, 2,
+                 "--gains: 13 dB for band 4 (250 Hz) is outside -24..12 dB (--unlimited lifts "
+                 "the limit)"},
+        bad_case{"gain_below_minus_24", {"-g", "0,0,0,0,0,0,0,0,0,-24.5", "IN", "OUT"}, 2,
+                 "-24.5 dB for band 10 (16 kHz) is outside -24..12 dB"},
+        bad_case{"gain_not_a_number", {"-g", "0,0,loud,0,0,0,0,0,0,0", "IN", "OUT"}, 2,
+                 "--gains: 'loud' for band 3 (125 Hz) is not a number"},
+        bad_case{"gain_empty", {"-g", "0,0,0,0,,0,0,0,0,0", "IN", "OUT"}, 2,
+                 "'' for band 5 (500 Hz) is not a number"},
+        bad_case{"gain_nan", {"--unlimited", "-g", "0,0,0,0,0,nan,0,0,0,0", "IN", "OUT"}, 2,
+                 "'nan' for band 6 (1 kHz) is not a number"},
+        bad_case{"gain_trailing_text", {"-g", "0,0,0,0,0,0,3dB,0,0,0", "IN", "OUT"}, 2,
+                 "'3dB' for band 7 (2 kHz) is not a number"},
+        bad_case{"no_gains", {"IN", "OUT"}, 2,
+                 "no gains given: use --gains, --preset or --from-card"},
+        bad_case{"two_sources", {"-g", G, "--preset", "flat", "IN", "OUT"}, 2,
+                 "exclude each other"},
+        bad_case{"unknown_preset", {"--preset", "nope", "IN", "OUT"}, 2,
+                 "--preset: unknown preset 'nope'"},
+        bad_case{"one_file", {"-g", G, "IN"}, 2, "missing file operand"},
+        bad_case{"three_files", {"-g", G, "IN", "OUT", "IN"}, 2, "too many file operands"},
+        bad_case{"rate_with_files", {"-g", G, "--rate", "44100", "IN", "OUT"}, 2,
+                 "--rate applies to --response"},
+        bad_case{"response_rate_22050", {"-r", "-g", G, "--rate", "22050"}, 2,
+                 "--rate: 22050 is not an accepted rate (48000, 44100, 32000, 16000, 8000)"},
+        bad_case{"response_with_files", {"-r", "-g", G, "IN", "OUT"}, 2,
+                 "--response takes no files"},
+        bad_case{"card_not_a_number", {"--from-card", "zero", "-r"}, 2,
+                 "--from-card: 'zero' is not a card number"},
+        bad_case{"card_absent", {"--from-card", "29", "-r"}, 1,
+                 "cannot open the controls of card 29 (hw:29)"},
+        bad_case{"unknown_option", {"--louder", "IN", "OUT"}, 2, "unknown option '--louder'"},
+        bad_case{"option_without_value", {"IN", "OUT", "--gains"}, 2,
+                 "option '--gains' needs a value"}),
+    [](const testing::TestParamInfo<bad_case> &info) { return std::string(info.param.name); });
+
+TEST(ToolRefuses, UsageErrorsPointToHelp)
+{
+    scratch_dir dir;
+    const run_result r = eq_tool({"-g", "1,2"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Try 'corvalune-eq --help' for more information."), std::string::npos);
+}
+
+TEST(ToolHelp, ExplainsEveryOption)
+{
+    scratch_dir dir;
+    const run_result r = eq_tool({"--help"}, dir);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: corvalune-eq [OPTION]... INPUT OUTPUT\n", 0), 0u);
+    for (const char *option :
+         {"-g, --gains=LIST", "-P, --preset=NAME", "-c, --from-card=N", "--unlimited",
+          "--list-presets", "-r, --response", "-R, --rate=RATE", "-p, --plot=FILE.png",
+          "-v, --verbose", "-h, --help", "-V, --version", "Exit status:"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+// Numbers of the band table that --response prints: "band centre set designed".
+std::vector<double> designed_column(const std::string &out)
+{
+    std::vector<double> values;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line) && line.find("Third-octave") == std::string::npos) {
+        int band;
+        char unit[8];
+        double centre, set, designed;
+        if (std::sscanf(line.c_str(), " %d %lf %7s %lf %lf", &band, &centre, unit, &set,
+                        &designed) == 5)
+            values.push_back(designed);
+    }
+    return values;
+}
+
+TEST(ToolResponse, OneBandReachesItsGainAtItsCentre)
+{
+    scratch_dir dir;
+    // Every other band at 0 dB is an identity section, so the 1 kHz band
+    // alone sets the cascade: +12 dB at 1 kHz whatever the rate.
+    for (const char *rate : {"48000", "44100", "8000"}) {
+        const run_result r =
+            eq_tool({"--response", "--rate", rate, "--gains", "0,0,0,0,0,12,0,0,0,0"}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("Designed response at ") + rate + " Hz"),
+                  std::string::npos);
+        const auto designed = designed_column(r.out);
+        ASSERT_EQ(designed.size(), 10u) << r.out;
+        EXPECT_NEAR(designed[5], 12.0, 0.005) << rate;
+        // An octave away the peak has fallen to about half its dB.
+        EXPECT_NEAR(designed[4], 2.5, 1.0) << rate;
+        EXPECT_LT(designed[0], 0.05) << rate;
+    }
+}
+
+TEST(ToolResponse, FlatGainsAreFlatAndTheGridIsPrinted)
+{
+    scratch_dir dir;
+    const run_result r = eq_tool({"-r", "--preset", "flat"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (double d : designed_column(r.out))
+        EXPECT_EQ(d, 0.0);
+    EXPECT_NE(r.out.find("Third-octave grid"), std::string::npos);
+    EXPECT_NE(r.out.find("\n      20  +0.00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     20k  +0.00"), std::string::npos) << r.out;
+}
+
+bool have_gnuplot()
+{
+    return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+}
+
+TEST(ToolResponse, PlotWritesAPicture)
+{
+    if (!have_gnuplot())
+        GTEST_SKIP() << "gnuplot is not installed";
+    scratch_dir dir;
+    const std::string png = dir.file("it's a plot.png");
+    const run_result r = eq_tool({"--preset", "loudness", "--plot", png}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = slurp(png);
+    ASSERT_GT(data.size(), 1000u);
+    EXPECT_EQ(data.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// ---- The demo's measurement ----------------------------------------------
+
+using corvalune::tool::capture_delay;
+using corvalune::tool::log_grid;
+using corvalune::tool::measure_response;
+
+std::vector<double> demo_sweep(uint32_t rate = 48000)
+{
+    corvalune::tool::sweep_shape shape;
+    shape.rate = rate;
+    shape.seconds = 2;
+    return corvalune::tool::log_sweep(shape);
+}
+
+// capture[n + delay] = sum of taps[k] * reference[n - k], silence around it.
+std::vector<double> synthetic_capture(const std::vector<double> &reference,
+                                      const std::vector<double> &taps, std::size_t delay)
+{
+    std::vector<double> capture(reference.size() + delay + 4000, 0.0);
+    for (std::size_t n = 0; n < reference.size(); n++)
+        for (std::size_t k = 0; k < taps.size() && k <= n; k++)
+            capture[n + delay] += taps[k] * reference[n - k];
+    return capture;
+}
+
+TEST(DemoMeasure, HalfLevelDelayedIsMinusSixDecibelsEverywhere)
+{
+    const auto x = demo_sweep();
+    const auto y = synthetic_capture(x, {0.5}, 1234);
+    EXPECT_EQ(capture_delay(x, y), 1234);
+    const auto grid = log_grid(20, 20000, 12);
+    const auto db = measure_response(x, y, 48000, grid, 1.0 / 24);
+    for (std::size_t i = 0; i < grid.size(); i++)
+        EXPECT_NEAR(db[i], 20 * std::log10(0.5), 0.001) << grid[i] << " Hz";
+}
+
+TEST(DemoMeasure, TwoTapFilterFollowsItsCosineResponse)
+{
+    // y[n] = x[n] + x[n-1]: |H| = 2 cos(pi f / fs), from +6 dB down to a
+    // notch at half the rate.
+    for (uint32_t rate : {44100u, 48000u}) {
+        const auto x = demo_sweep(rate);
+        const auto y = synthetic_capture(x, {1.0, 1.0}, 777);
+        // Up to 15 kHz, where the demo checks; nearer the notch the 1/24-octave
+        // smoothing itself flattens the curve.
+        const auto grid = log_grid(20, 15000, 24);
+        const auto db = measure_response(x, y, rate, grid, 1.0 / 24);
+        for (std::size_t i = 0; i < grid.size(); i++) {
+            const double exact = 20 * std::log10(2 * std::cos(M_PI * grid[i] / rate));
+            EXPECT_NEAR(db[i], exact, 0.02) << grid[i] << " Hz at " << rate;
+        }
+    }
+}
+
+TEST(DemoMeasure, NoReferenceEnergyGivesNoValue)
+{
+    const auto x = demo_sweep();
+    const auto y = synthetic_capture(x, {1.0}, 10);
+    // The sweep ends below 22.1 kHz.
+    const auto db = measure_response(x, y, 48000, {23500.0, 23900.0, 1000.0}, 1.0 / 24);
+    EXPECT_TRUE(std::isnan(db[0]));
+    EXPECT_TRUE(std::isnan(db[1]));
+    EXPECT_NEAR(db[2], 0.0, 0.001);
+}
+
+TEST(DemoMeasure, FftMatchesTheDefinition)
+{
+    std::vector<std::complex<double>> data(64);
+    uint32_t seed = 5;
+    for (auto &d : data)
+        d = {noise(seed), noise(seed)};
+    const auto input = data;
+    corvalune::tool::fft(data);
+    for (std::size_t k = 0; k < data.size(); k++) {
+        std::complex<double> sum = 0;
+        for (std::size_t n = 0; n < input.size(); n++)
+            sum += input[n] * std::polar(1.0, -2 * M_PI * static_cast<double>(k * n) / 64);
+        EXPECT_NEAR(std::abs(data[k] - sum), 0.0, 1e-12) << k;
+    }
+}
+
+// A synthetic loopback capture: the reference file processed by the engine
+// as the plugin would, behind some silence, written at the stream's format.
+template <typename Sample>
+void write_engine_capture(const std::string &reference, const std::string &capture,
+                          const band_gains &gains, std::size_t delay, std::size_t drop_front,
+                          snd_pcm_format_t format, int sf_format)
+{
+    SF_INFO info;
+    auto samples = read_file<Sample>(reference, info);
+    ASSERT_FALSE(samples.empty());
+    const auto channels = static_cast<uint32_t>(info.channels);
+    auto processed = engine_output(format, channels, static_cast<uint32_t>(info.samplerate),
+                                   gains, samples);
+    std::vector<Sample> out(delay * channels, 0);
+    out.insert(out.end(), processed.begin(), processed.end());
+    out.erase(out.begin(), out.begin() + static_cast<long>(drop_front * channels));
+    write_file(capture, sf_format, static_cast<uint32_t>(info.samplerate), channels, out);
+}
+
+TEST(DemoMeasure, AnalysePassesAnExactCaptureAndFailsAWrongOne)
+{
+    scratch_dir dir;
+    const std::string ref = dir.file("ref.wav"), cap = dir.file("cap.wav"),
+                      png = dir.file("response.png");
+    run_result r = measure_tool({"signal", "--gains", kGainsText, "--rate", "44100",
+                                 "--format", "S16_LE", "--seconds", "2", ref},
+                                dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    write_engine_capture<int16_t>(ref, cap, kGains, 3000, 0, SND_PCM_FORMAT_S16_LE,
+                                  SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<std::string> analyse = {"analyse", "--reference", ref, "--capture", cap,
+                                        "--gains", kGainsText};
+    if (have_gnuplot()) {
+        analyse.push_back("--plot");
+        analyse.push_back(png);
+    }
+    r = measure_tool(analyse, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("capture equals the engine's processing of the test signal, sample "
+                         "for sample"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("arrives 68.0 ms after"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("channel 2: largest difference"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    if (have_gnuplot()) {
+        EXPECT_TRUE(exists(png));
+    }
+
+    // The 500 Hz band 1 dB off: outside the tolerance near 500 Hz only.
+    band_gains off = kGains;
+    off[4] = -4;
+    write_engine_capture<int16_t>(ref, cap, off, 3000, 0, SND_PCM_FORMAT_S16_LE,
+                                  SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    analyse.resize(7);
+    r = measure_tool(analyse, dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("differs from the engine's processing"), std::string::npos) << r.out;
+    double worst = 0, at = 0;
+    const auto pos = r.out.find("channel 1: largest difference ");
+    ASSERT_NE(pos, std::string::npos);
+    ASSERT_EQ(std::sscanf(r.out.c_str() + pos, "channel 1: largest difference %lf dB at %lf", &worst,
+                          &at),
+              2);
+    EXPECT_NEAR(worst, 1.0, 0.2);
+    EXPECT_GT(at, 350);
+    EXPECT_LT(at, 700);
+
+    // A capture that began after the sweep did cannot be measured.
+    write_engine_capture<int16_t>(ref, cap, kGains, 0, 44100 / 2, SND_PCM_FORMAT_S16_LE,
+                                  SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    r = measure_tool(analyse, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("after the test signal began: start recording earlier"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)
+{
+    scratch_dir dir;
+    const std::string ref = dir.file("ref.wav");
+    const run_result r = measure_tool(
+        {"signal", "--preset", "loudness", "--format", "S32_LE", "--seconds", "1", ref}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info;
+    const auto samples = read_file<int32_t>(ref, info);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_32);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, 48000 / 4 + 48000 + 48000); // lead, sweep, tail
+    int64_t peak = 0;
+    for (int32_t s : samples)
+        peak = std::max<int64_t>(peak, std::abs(static_cast<int64_t>(s)));
+    // The loudness curve peaks at about +7.3 dB: the sweep stays 6 dB below
+    // full scale after it.
+    const double peak_db = 20 * std::log10(peak / 2147483648.0);
+    EXPECT_LT(peak_db, -13.0);
+    EXPECT_GT(peak_db, -14.0);
+}
+
+} // namespace
