@@ -8,6 +8,10 @@ CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
 CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
   libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev)
 
+# What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
+# the response picture, with a font for its labels.
+CORVALUNE_DEMO_PACKAGES=(alsa-utils gnuplot-nox fonts-dejavu-core)
+
 # need_packages PKG...: install the missing ones (as root), or say what to do.
 need_packages() {
   local missing=() p
