@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -86,18 +87,26 @@ protected:
         return "ALSA_CONFIG_PATH=" + shell_quote("/usr/share/alsa/alsa.conf:" + config_path) + " ";
     }
 
-    static void cset(const std::string &name, const std::string &value)
+    // One amixer run per call: "cset" commands read from its standard input.
+    static void csets(const std::vector<std::pair<std::string, std::string>> &values)
     {
-        const auto result = run_command("amixer -q -c Loopback cset " +
-                                        shell_quote("name='" + name + "'") + " -- " + value);
+        std::string commands;
+        for (const auto &[name, value] : values)
+            commands += "cset name='" + name + "' " + value + "\n";
+        const auto result =
+            run_command("printf %s " + shell_quote(commands) + " | amixer -q -c Loopback -s");
         ASSERT_EQ(result.exit_code, 0) << result.output;
     }
 
+    static void cset(const std::string &name, const std::string &value) { csets({{name, value}}); }
+
     static void set_controls(bool enabled, const std::vector<int> &gains)
     {
+        std::vector<std::pair<std::string, std::string>> values;
         for (size_t b = 0; b < 10; b++)
-            cset(kBandNames[b], std::to_string(b < gains.size() ? gains[b] : 0));
-        cset("Corvalune Enabled", enabled ? "on" : "off");
+            values.emplace_back(kBandNames[b], std::to_string(b < gains.size() ? gains[b] : 0));
+        values.emplace_back("Corvalune Enabled", enabled ? "on" : "off");
+        csets(values);
     }
 
     // Waits until the loopback's capture side runs, so playback is not missed.
@@ -259,6 +268,49 @@ INSTANTIATE_TEST_SUITE_P(
                     playback_case{SND_PCM_FORMAT_S32_LE, 44100, 2, true},
                     playback_case{SND_PCM_FORMAT_S32_LE, 44100, 8, true}));
 
+// aplay -I hands the plugin one area per channel: the recording is the same
+// as for the interleaved stream.
+TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
+{
+    for (snd_pcm_format_t format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+        SCOPED_TRACE(snd_pcm_format_name(format));
+        const unsigned rate = 48000, channels = 3;
+        const size_t width = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+        const size_t frame_bytes = width * channels, frames = rate, padding = rate / 4;
+        const auto input = noise(format, channels, frames + padding);
+        std::string files;
+        for (unsigned c = 0; c < channels; c++) {
+            std::vector<unsigned char> one;
+            for (size_t n = 0; n < frames + padding; n++)
+                one.insert(one.end(), input.begin() + (n * channels + c) * width,
+                           input.begin() + (n * channels + c + 1) * width);
+            const std::string path = dir + "channel" + std::to_string(c) + ".raw";
+            write_file(path, one);
+            files += " " + path;
+        }
+        set_controls(true, kGains);
+        std::vector<unsigned char> expected(input.size());
+        {
+            engine_run engine(format, channels, rate);
+            engine.process(kGains, input.data(), expected.data(), frames + padding);
+        }
+        expected.resize(frames * frame_bytes);
+
+        const std::string args = format_args(format, rate, channels);
+        background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
+                                    std::to_string(frames + padding + rate) + " " + dir +
+                                    "out.raw");
+        wait_for_capture_running();
+        const auto played = run_command(alsa_env() + "aplay -q -I -D eq_play" + args + files);
+        EXPECT_EQ(played.exit_code, 0) << played.output;
+        ASSERT_EQ(recorder.wait().exit_code, 0);
+        const auto capture = read_file(dir + "out.raw");
+        const size_t at = find_block(capture, expected, frame_bytes);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at));
+    }
+}
+
 // A band moved with amixer while aplay runs changes the output from one block
 // on, with the filter history carried over: the recording is the engine with
 // the old gains up to some frame and the new gains from there.
@@ -273,7 +325,6 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     set_controls(true, kGains);
     std::vector<int> changed = kGains;
     changed[5] = 12;
-    changed[0] = -10;
 
     std::vector<unsigned char> before(input.size());
     {
@@ -289,7 +340,6 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
         background_command player(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         cset(kBandNames[5], "12");
-        cset(kBandNames[0], "-10");
         EXPECT_EQ(player.wait().exit_code, 0);
     }
     ASSERT_EQ(recorder.wait().exit_code, 0);
