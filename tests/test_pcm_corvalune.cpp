@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/pcm_config.h"
+#include "support/process.h"
 #include "support/syslog_capture.h"
 
 using namespace corvalune_test;
@@ -326,6 +327,22 @@ TEST_F(PcmTransfer, NewHardwareParametersRebuildTheStream)
         snd_pcm_drain(pcm);
     }
     EXPECT_EQ(written(), bytes_of(samples));
+}
+
+} // namespace
+
+namespace {
+
+// The shipped snippet's ready PCM shows in aplay -L with its description.
+TEST(ReadyPcm, IsListedByAplay)
+{
+    const auto listed = corvalune_test::run_command(
+        "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" CORVALUNE_SOURCE_DIR
+        "/conf/60-corvalune.conf aplay -L");
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find("corvalune\n    Ten-band equalizer with mixer controls (Corvalune)\n"),
+              std::string::npos)
+        << listed.output;
 }
 
 } // namespace
