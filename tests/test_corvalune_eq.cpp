@@ -631,6 +631,25 @@ TEST(DemoMeasure, AnalysePassesAnExactCaptureAndFailsAWrongOne)
         << r.err;
 }
 
+// Through the ready PCM a 16-bit sweep reaches the equalizer as S32_LE and
+// the loopback carries 32-bit samples: the comparison runs at 32 bits.
+TEST(DemoMeasure, AnalyseCompares16BitSweepWith32BitCapture)
+{
+    scratch_dir dir;
+    const std::string ref = dir.file("ref.wav"), cap = dir.file("cap.wav");
+    run_result r = measure_tool({"signal", "--preset", "voice", "--seconds", "1", ref}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const band_gains voice = {-6, -4, -2, 0, 2, 3, 4, 3, 0, -2};
+    // libsndfile reads 16-bit samples as int scaled by 65536, as the plug
+    // converts them.
+    write_engine_capture<int32_t>(ref, cap, voice, 4800, 0, SND_PCM_FORMAT_S32_LE,
+                                  SF_FORMAT_WAV | SF_FORMAT_PCM_32);
+    r = measure_tool({"analyse", "--reference", ref, "--capture", cap, "--preset", "voice"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("arrives 100.0 ms after"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("capture equals the engine's processing"), std::string::npos) << r.out;
+}
+
 TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)
 {
     scratch_dir dir;

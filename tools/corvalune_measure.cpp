@@ -219,61 +219,86 @@ int cmd_signal(const options &o)
 }
 
 // How many samples of the capture differ from the engine's processing of
-// the reference, with the capture aligned on the reference at delay.
+// the reference, with the capture aligned on the reference at delay. The
+// equalizer ran in the capture's sample format: a ready PCM converts the
+// stream before the equalizer and the loopback carries its output as it is.
+// The frames from `until` on, the sections' decay in the silence after the
+// sweep, are counted apart: the loopback may drop a little of the end of a
+// playback, which shifts the last few one-step values of that decay.
 struct exactness {
+    bool checked = false;
     long delay = 0;
+    std::size_t until = 0;
     std::size_t compared = 0;
     std::size_t differing = 0;
+    std::size_t first_frame = 0, last_frame = 0; // of the reference, where they differ
+    std::size_t tail_differing = 0;
+    double tail_max_steps = 0;
 };
 
+template <typename Sample>
+std::vector<double> engine_processing(const sound_data &ref, snd_pcm_format_t format,
+                                      double scale, const band_gains &gains)
+{
+    const std::size_t frames = ref.samples[0].size();
+    std::vector<Sample> buffer(frames * ref.channels);
+    for (std::size_t n = 0; n < frames; n++)
+        for (uint32_t ch = 0; ch < ref.channels; ch++)
+            buffer[n * ref.channels + ch] =
+                static_cast<Sample>(std::nearbyint(ref.samples[ch][n] * scale));
+    eq_state_ptr eq = new_plugin_eq_state(format, ref.channels, ref.rate);
+    eq_set_band_gains(eq.get(), gains.data());
+    eq_process(eq.get(), buffer.data(), buffer.data(), frames);
+    return std::vector<double>(buffer.begin(), buffer.end());
+}
+
 exactness compare_with_engine(const sound_data &ref, const sound_data &cap,
-                              const band_gains &gains, long coarse_delay)
+                              const band_gains &gains, long coarse_delay, std::size_t until)
 {
     exactness best;
-    best.differing = SIZE_MAX;
-    const bool s32 = ref.subtype == SF_FORMAT_PCM_32;
-    const double scale = s32 ? 2147483648.0 : 32768.0;
-    const std::size_t frames = ref.samples[0].size();
-
-    // What the plugin makes of the reference, in its own sample format.
-    std::vector<double> expected(frames * ref.channels);
-    {
-        eq_state_ptr eq = new_plugin_eq_state(s32 ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE,
-                                              ref.channels, ref.rate);
-        eq_set_band_gains(eq.get(), gains.data());
-        if (s32) {
-            std::vector<int32_t> buffer(frames * ref.channels);
-            for (std::size_t n = 0; n < frames; n++)
-                for (uint32_t ch = 0; ch < ref.channels; ch++)
-                    buffer[n * ref.channels + ch] =
-                        static_cast<int32_t>(std::nearbyint(ref.samples[ch][n] * scale));
-            eq_process(eq.get(), buffer.data(), buffer.data(), frames);
-            for (std::size_t i = 0; i < buffer.size(); i++)
-                expected[i] = buffer[i];
-        } else {
-            std::vector<int16_t> buffer(frames * ref.channels);
-            for (std::size_t n = 0; n < frames; n++)
-                for (uint32_t ch = 0; ch < ref.channels; ch++)
-                    buffer[n * ref.channels + ch] =
-                        static_cast<int16_t>(std::nearbyint(ref.samples[ch][n] * scale));
-            eq_process(eq.get(), buffer.data(), buffer.data(), frames);
-            for (std::size_t i = 0; i < buffer.size(); i++)
-                expected[i] = buffer[i];
-        }
+    best.until = until;
+    double scale;
+    std::vector<double> expected;
+    if (cap.subtype == SF_FORMAT_PCM_32) {
+        scale = 2147483648.0;
+        expected = engine_processing<int32_t>(ref, SND_PCM_FORMAT_S32_LE, scale, gains);
+    } else if (cap.subtype == SF_FORMAT_PCM_16 && ref.subtype == SF_FORMAT_PCM_16) {
+        scale = 32768.0;
+        expected = engine_processing<int16_t>(ref, SND_PCM_FORMAT_S16_LE, scale, gains);
+    } else {
+        return best;
     }
+    best.checked = true;
+    best.differing = SIZE_MAX;
 
+    const std::size_t frames = ref.samples[0].size();
     const long cap_frames = static_cast<long>(cap.samples[0].size());
     for (long delay = coarse_delay - 32; delay <= coarse_delay + 32; delay++) {
         exactness e;
+        e.checked = true;
         e.delay = delay;
+        e.until = until;
         for (std::size_t n = 0; n < frames; n++) {
             const long at = static_cast<long>(n) + delay;
             if (at < 0 || at >= cap_frames)
                 continue;
             for (uint32_t ch = 0; ch < ref.channels; ch++) {
+                const double steps = std::fabs(std::nearbyint(cap.samples[ch][at] * scale) -
+                                               expected[n * ref.channels + ch]);
+                if (n >= until) {
+                    if (steps > 0) {
+                        e.tail_differing++;
+                        e.tail_max_steps = std::max(e.tail_max_steps, steps);
+                    }
+                    continue;
+                }
                 e.compared++;
-                if (std::nearbyint(cap.samples[ch][at] * scale) != expected[n * ref.channels + ch])
+                if (steps > 0) {
+                    if (!e.differing)
+                        e.first_frame = n;
+                    e.last_frame = n;
                     e.differing++;
+                }
             }
         }
         if (e.compared && e.differing < best.differing)
@@ -338,17 +363,29 @@ int cmd_analyse(const options &o)
         measured.push_back(measure_response(ref.samples[ch], cap.samples[ch], rate, grid,
                                             kSmoothing));
 
-    const exactness exact = compare_with_engine(ref, cap, gains, delay);
+    const exactness exact =
+        compare_with_engine(ref, cap, gains, delay, std::min(x.size(), last + rate / 10));
     std::printf("capture: %.2f s, the signal arrives %.1f ms after recording started\n",
-                cap.samples[0].size() / static_cast<double>(rate), 1000.0 * exact.delay / rate);
-    if (exact.differing == 0)
+                cap.samples[0].size() / static_cast<double>(rate),
+                1000.0 * (exact.checked ? exact.delay : delay) / rate);
+    if (!exact.checked)
+        std::printf("capture not compared sample for sample (its format is not the "
+                    "equalizer's)\n");
+    else if (exact.differing == 0)
         std::printf("capture equals the engine's processing of the test signal, sample for "
-                    "sample (%zu samples compared)\n",
+                    "sample, up to 0.1 s past the sweep (%zu samples compared)\n",
                     exact.compared);
     else
         std::printf("capture differs from the engine's processing of the test signal in %zu of "
-                    "%zu samples\n",
-                    exact.differing, exact.compared);
+                    "%zu samples, between %.3f s and %.3f s of the signal\n",
+                    exact.differing, exact.compared, exact.first_frame / double(rate),
+                    exact.last_frame / double(rate));
+    if (exact.checked && exact.tail_differing)
+        std::printf("in the silence after that, %zu samples of the sections' decay differ by at "
+                    "most %.0f step%s (the loopback does not keep the end of a playback "
+                    "exactly)\n",
+                    exact.tail_differing, exact.tail_max_steps,
+                    exact.tail_max_steps == 1 ? "" : "s");
 
     // The table: band centres, channel 1.
     const auto &centres = band_centres();
