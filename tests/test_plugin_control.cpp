@@ -20,6 +20,7 @@
 #include "support/alsa_error_capture.h"
 #include "support/numeric_locale.h"
 #include "support/syslog_capture.h"
+#include "support/user_controls.h"
 
 using corvalune_test::AlsaErrorCapture;
 using corvalune_test::AlsaErrorReport;
@@ -30,6 +31,7 @@ using corvalune_test::load_config;
 using corvalune_test::syslog_line;
 using corvalune_test::SyslogCapture;
 using corvalune_test::SyslogMessage;
+using corvalune_test::UserControls;
 
 namespace {
 
@@ -524,6 +526,105 @@ INSTANTIATE_TEST_SUITE_P(
                  {syslog_line(LOG_ERR, "Unable to match frequency 1 kHzz with band 5")}},
         BandCase{"Corvalune Band 5 Gain 1 khz", 0, 0,
                  {syslog_line(LOG_ERR, "Unable to match frequency 1 khz with band 5")}}));
+
+/* Loading and reading controls, where no card is involved */
+
+TEST(UserControlList, NewListIsOneNullSlot)
+{
+    user_control_list list = plugin_control_new_user_control_list();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0], nullptr);
+    plugin_control_free_user_control_list(list);
+    // Nothing to free.
+    plugin_control_free_user_control_list(nullptr);
+}
+
+TEST(LoadUserControls, NoDefinitionsLeavesTheListEmpty)
+{
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    user_control_list list = plugin_control_new_user_control_list();
+    user_control_list before = list;
+    snd_config_list configs = plugin_control_new_config_list();
+    // No PCM either: with nothing to load nothing may be asked of it.
+    EXPECT_EQ(plugin_control_load_user_controls(configs, nullptr, &list), 0);
+    EXPECT_EQ(list, before);
+    EXPECT_EQ(list[0], nullptr);
+    EXPECT_TRUE(capture.take().empty());
+    plugin_control_free_config_list(configs);
+    plugin_control_free_user_control_list(list);
+}
+
+TEST(LoadUserControls, RefusedDefinitionIsReportedTwice)
+{
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    corvalune_test::PcmPtr pcm = corvalune_test::open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    AlsaErrorCapture errors;
+    EXPECT_EQ(controls.load(R"({ name "Corvalune Enabled" count 3 })", pcm.get()), -EINVAL);
+    const auto reports = errors.take_from(parser_function);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Invalid count 3");
+    EXPECT_EQ(capture.take(),
+              std::vector<SyslogMessage>{syslog_line(
+                  LOG_ERR,
+                  "Unable to parse mixer control for alsa plugin Tarnel Corvalune: "
+                  "Invalid argument")});
+    EXPECT_EQ(controls.size(), 0u);
+}
+
+// A PCM whose slave has no card ("null"), and a definition naming none.
+TEST(LoadUserControls, PcmWithoutCard)
+{
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    corvalune_test::PcmPtr pcm = corvalune_test::open_pcm("null");
+    ASSERT_TRUE(pcm);
+    for (const char *definition : {R"({ name "Corvalune Enabled" })",
+                                   R"({ name "Corvalune Enabled" card -1 })"}) {
+        UserControls controls;
+        EXPECT_EQ(controls.load(definition, pcm.get()), -EINVAL) << definition;
+        EXPECT_EQ(capture.take(), std::vector<SyslogMessage>{syslog_line(
+                                      LOG_ERR, "No card defined for pcm stream")})
+            << definition;
+        EXPECT_EQ(controls.size(), 0u);
+    }
+}
+
+// Card 31 is within libasound's card range but is not there.
+TEST(LoadUserControls, CardThatDoesNotExist)
+{
+    snd_ctl_t *ctl = nullptr;
+    const int expected = snd_ctl_open(&ctl, "hw:31", SND_CTL_NONBLOCK);
+    ASSERT_LT(expected, 0) << "a card 31 exists here";
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    corvalune_test::PcmPtr pcm = corvalune_test::open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    EXPECT_EQ(controls.load(R"({ name "Corvalune Enabled" card 31 })", pcm.get()), expected);
+    EXPECT_EQ(capture.take(),
+              std::vector<SyslogMessage>{syslog_line(
+                  LOG_ERR, std::string("Cannot open plugin control for hw:31: ") +
+                               snd_strerror(expected))});
+    EXPECT_EQ(controls.size(), 0u);
+}
+
+TEST(ReadUserControls, EmptyListTouchesNothing)
+{
+    user_control_list list = plugin_control_new_user_control_list();
+    unsigned char enabled = 7;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS];
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        gains[b] = 100 + b;
+    EXPECT_EQ(plugin_control_read_user_control_values(&enabled, gains, list), 0);
+    EXPECT_EQ(enabled, 7);
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        EXPECT_EQ(gains[b], 100 + b);
+    plugin_control_free_user_control_list(list);
+}
 
 /* Centre frequencies */
 

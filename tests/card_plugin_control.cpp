@@ -1,0 +1,754 @@
+// User controls on a real sound card: the kernel's loopback card ("Loopback")
+// of the ALSA rig.  Elements are created, reused and read through libasound;
+// other clients of the card are this test's own control handle, amixer and
+// alsactl.  Every test uses its own element indexes, so no two tests share an
+// element, and removes what it made.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin_control.h"
+#include "support/alsa_config.h"
+#include "support/alsa_error_capture.h"
+#include "support/card.h"
+#include "support/syslog_capture.h"
+#include "support/user_controls.h"
+
+using corvalune_test::AlsaErrorCapture;
+using corvalune_test::config_child;
+using corvalune_test::config_node;
+using corvalune_test::ConfigPtr;
+using corvalune_test::ControlClient;
+using corvalune_test::Element;
+using corvalune_test::ElementState;
+using corvalune_test::load_config;
+using corvalune_test::open_pcm;
+using corvalune_test::PcmPtr;
+using corvalune_test::syslog_line;
+using corvalune_test::SyslogCapture;
+using corvalune_test::SyslogMessage;
+using corvalune_test::UserControls;
+
+namespace {
+
+constexpr const char *loopback = "Loopback";
+constexpr const char *enabled_name = "Corvalune Enabled";
+
+std::string band_name(int band)
+{
+    return "Corvalune Band " + std::to_string(band) + " freq " + band_labels[band];
+}
+
+std::string quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+// Output and exit status of a shell command (standard error included).
+std::pair<int, std::string> run(const std::string &command)
+{
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, "popen failed"};
+    std::string output;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string shell_quote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string amixer_id(const Element &e)
+{
+    return "iface=MIXER,name='" + e.name + "',index=" + std::to_string(e.index) +
+           ",device=" + std::to_string(e.device) + ",subdevice=" + std::to_string(e.subdevice);
+}
+
+// A fixture on the loopback card, with a syslog capture and a record of the
+// elements each test may create, which are removed before and after it.
+class CardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        card_ = corvalune_test::find_card(loopback);
+        if (card_ < 0)
+            GTEST_SKIP() << "no sound card \"" << loopback
+                         << "\" on this machine: card tests run inside the ALSA rig "
+                            "(scripts/alsa-vm)";
+        client_ = std::make_unique<ControlClient>(card_);
+        ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
+        capture_ = std::make_unique<SyslogCapture>();
+        if (!capture_->ready())
+            GTEST_SKIP() << "no syslog capture: " << capture_->skip_reason();
+    }
+
+    void TearDown() override
+    {
+        if (client_ == nullptr || !client_->ok())
+            return;
+        for (const Element &e : elements_) {
+            client_->unlock(e);
+            EXPECT_EQ(client_->remove_if_present(e), 0) << e.name << " " << e.index;
+        }
+    }
+
+    // Claims an element for this test; whatever an earlier run left of it
+    // goes first.
+    Element element(const std::string &name, unsigned int index, unsigned int device = 0,
+                    unsigned int subdevice = 0)
+    {
+        Element e{name, index, device, subdevice};
+        elements_.push_back(e);
+        client_->unlock(e);
+        EXPECT_EQ(client_->remove_if_present(e), 0) << name << " " << index;
+        return e;
+    }
+
+    // One definition of the element on this card, by number.
+    std::string definition(const Element &e, const std::string &extra = "") const
+    {
+        std::string text = "{ name " + quoted(e.name) + " index " + std::to_string(e.index);
+        if (e.device != 0)
+            text += " device " + std::to_string(e.device);
+        if (e.subdevice != 0)
+            text += " subdevice " + std::to_string(e.subdevice);
+        return text + " card " + std::to_string(card_) + " " + extra + " }";
+    }
+
+    std::vector<SyslogMessage> messages() { return capture_->take(); }
+
+    int card_ = -1;
+    std::unique_ptr<ControlClient> client_;
+    std::unique_ptr<SyslogCapture> capture_;
+    std::vector<Element> elements_;
+};
+
+/* The card of a definition */
+
+TEST_F(CardTest, ParserTakesTheCardByIdOrByNumberInText)
+{
+    for (const std::string &card_text : {quoted(loopback), quoted(std::to_string(card_))}) {
+        ConfigPtr tree =
+            load_config("controls [ { name \"Corvalune Enabled\" card " + card_text + " } ]");
+        ASSERT_TRUE(tree);
+        snd_config_t *node = config_child(config_node(tree.get(), "controls"), 0);
+        snd_ctl_elem_id_t *id = nullptr;
+        ASSERT_EQ(snd_ctl_elem_id_malloc(&id), 0);
+        int card = -5;
+        int count = 0;
+        AlsaErrorCapture errors;
+        EXPECT_EQ(plugin_control_parse_control_id(node, id, &card, &count), 0) << card_text;
+        EXPECT_TRUE(errors.take().empty());
+        EXPECT_EQ(card, card_);
+        EXPECT_STREQ(snd_ctl_elem_id_get_name(id), enabled_name);
+        snd_ctl_elem_id_free(id);
+    }
+}
+
+// Where the element goes: the definition's card when it names one (the PCM
+// is not asked: a null PCM has no card), else the card of the PCM.
+struct CardCase {
+    const char *label;
+    const char *card;    // the card clause; CARD stands for the loopback's number
+    const char *pcm;     // the PCM handed to the loader
+};
+
+class CardChoice : public CardTest, public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(CardChoice, ElementLandsOnTheLoopbackCard)
+{
+    const CardCase &c = GetParam();
+    const Element e = element(band_name(6), 100);
+    std::string clause = c.card;
+    const size_t at = clause.find("CARD");
+    if (at != std::string::npos)
+        clause.replace(at, 4, std::to_string(card_));
+    PcmPtr pcm = open_pcm(c.pcm);
+    ASSERT_TRUE(pcm) << c.pcm;
+    UserControls controls;
+    EXPECT_EQ(controls.load("{ name " + quoted(e.name) + " index 100 " + clause + " }",
+                            pcm.get()),
+              0);
+    EXPECT_TRUE(messages().empty());
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_TRUE(client_->state(e).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardChoice,
+    ::testing::Values(CardCase{"id", "card \"Loopback\"", "null"},
+                      CardCase{"number_in_text", "card \"CARD\"", "null"},
+                      CardCase{"number", "card CARD", "null"},
+                      CardCase{"card_of_the_pcm", "", "hw:Loopback,0"},
+                      CardCase{"negative_card_is_the_pcm_s", "card -1", "hw:Loopback,0"}),
+    [](const ::testing::TestParamInfo<CardCase> &info) { return std::string(info.param.label); });
+
+TEST_F(CardTest, NamedCardIsUsedRatherThanThePcmsCard)
+{
+    const int dummy = corvalune_test::find_card("Dummy");
+    if (dummy < 0)
+        GTEST_SKIP() << "no second card \"Dummy\" here";
+    ControlClient dummy_client(dummy);
+    ASSERT_TRUE(dummy_client.ok());
+    const Element e = element(band_name(7), 101);
+    dummy_client.remove_if_present(e);
+    PcmPtr pcm = open_pcm("hw:Loopback,0");
+    ASSERT_TRUE(pcm);
+    {
+        UserControls controls;
+        EXPECT_EQ(controls.load("{ name " + quoted(e.name) + " index 101 card \"Dummy\" }",
+                                pcm.get()),
+                  0);
+    }
+    EXPECT_TRUE(dummy_client.state(e).exists);
+    EXPECT_FALSE(client_->state(e).exists);
+    EXPECT_EQ(dummy_client.remove(e), 0);
+}
+
+/* Creation */
+
+struct CreateCase {
+    const char *label;
+    int band;            // -1 for the boolean
+    const char *extra;   // more of the definition
+    unsigned int members;
+    unsigned int index;
+    unsigned int device = 0;
+    unsigned int subdevice = 0;
+};
+
+class Creation : public CardTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
+{
+    const CreateCase &c = GetParam();
+    const bool boolean = c.band < 0;
+    const Element e =
+        element(boolean ? enabled_name : band_name(c.band), c.index, c.device, c.subdevice);
+    PcmPtr pcm = open_pcm("hw:Loopback,0");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e, c.extra), pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_NE(controls[0]->ctl, nullptr);
+
+    const ElementState state = client_->state(e);
+    ASSERT_TRUE(state.exists);
+    EXPECT_EQ(state.type, boolean ? SND_CTL_ELEM_TYPE_BOOLEAN : SND_CTL_ELEM_TYPE_INTEGER);
+    EXPECT_EQ(state.members, c.members);
+    if (!boolean) {
+        EXPECT_EQ(state.min, -24);
+        EXPECT_EQ(state.max, 12);
+        EXPECT_EQ(state.step, 1);
+    }
+    EXPECT_TRUE(state.readable);
+    EXPECT_TRUE(state.writable);
+    EXPECT_TRUE(state.user);
+    EXPECT_FALSE(state.locked);
+    EXPECT_FALSE(state.tlv);
+    EXPECT_EQ(state.values, std::vector<long>(c.members, 0));
+
+    // amixer sees the same element, and lists it by its configured name.
+    const auto [status, output] = run("amixer -c " + std::to_string(card_) + " cget " +
+                                      shell_quote(amixer_id(e)));
+    ASSERT_EQ(status, 0) << output;
+    const std::string zeros = c.members == 1 ? "0" : "0,0";
+    const std::string offs = c.members == 1 ? "off" : "off,off";
+    if (boolean) {
+        EXPECT_NE(output.find("type=BOOLEAN,access=rw"), std::string::npos) << output;
+        EXPECT_NE(output.find("values=" + std::to_string(c.members) + "\n"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find(": values=" + offs + "\n"), std::string::npos) << output;
+    } else {
+        EXPECT_NE(output.find("type=INTEGER,access=rw"), std::string::npos) << output;
+        EXPECT_NE(output.find("values=" + std::to_string(c.members) + ",min=-24,max=12,step=1"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find(": values=" + zeros + "\n"), std::string::npos) << output;
+    }
+    const auto [listed, controls_output] = run("amixer -c Loopback controls");
+    EXPECT_EQ(listed, 0);
+    EXPECT_NE(controls_output.find("name='" + e.name + "',index=" + std::to_string(e.index)),
+              std::string::npos)
+        << controls_output;
+
+    // Another client may change it while the PCM holding it is open, and the
+    // next read sees the change.
+    const std::string value = boolean ? "on" : "-- -6";
+    const auto [set, set_output] =
+        run("amixer -q -c " + std::to_string(card_) + " cset " +
+            shell_quote(amixer_id(e)) + " " + value);
+    EXPECT_EQ(set, 0) << set_output;
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    if (boolean)
+        EXPECT_EQ(flag, 1);
+    else
+        EXPECT_EQ(gains[c.band], -6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, Creation,
+    ::testing::Values(CreateCase{"boolean_one_member", -1, "count 1", 1, 110},
+                      CreateCase{"boolean_default_count", -1, "", 2, 111},
+                      CreateCase{"band_default_count", 3, "", 2, 112},
+                      CreateCase{"band_one_member", 0, "count 1", 1, 113},
+                      CreateCase{"band_on_a_device_and_subdevice", 9, "", 2, 114, 1, 2}),
+    [](const ::testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.label); });
+
+/* Reuse */
+
+TEST_F(CardTest, SecondLoadKeepsWhatAMixerSet)
+{
+    const Element band = element(band_name(5), 120);
+    const Element flag_element = element(enabled_name, 120);
+    const std::string definitions = definition(band) + definition(flag_element);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    {
+        UserControls first;
+        ASSERT_EQ(first.load(definitions, pcm.get()), 0);
+    }
+    ASSERT_EQ(client_->write(band, {-5, 4}), 0);
+    ASSERT_EQ(client_->write(flag_element, {1, 0}), 0);
+    // Locked by this test's client: a write or an unlock by the loader would
+    // fail now, so success shows that it did neither.
+    ASSERT_EQ(client_->lock(band), 0);
+    ASSERT_EQ(client_->lock(flag_element), 0);
+
+    UserControls second;
+    EXPECT_EQ(second.load(definitions, pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(client_->state(band).values, (std::vector<long>{-5, 4}));
+    EXPECT_EQ(client_->state(flag_element).values, (std::vector<long>{1, 0}));
+    EXPECT_TRUE(client_->state(band).locked);
+    EXPECT_TRUE(client_->state(flag_element).locked);
+
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(second.read(&flag, gains), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(gains[5], -5);
+}
+
+TEST_F(CardTest, TwoDefinitionsOfOneElementEachHaveAHandle)
+{
+    const Element e = element(band_name(1), 121);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e) + definition(e, "count 1"), pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_NE(controls[0], controls[1]);
+    ASSERT_NE(controls[0]->ctl, nullptr);
+    ASSERT_NE(controls[1]->ctl, nullptr);
+    EXPECT_NE(controls[0]->ctl, controls[1]->ctl);
+    // The second found the first's element: its own count 1 did not apply.
+    EXPECT_EQ(client_->state(e).members, 2u);
+    ASSERT_EQ(client_->write(e, {8, 0}), 0);
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    unsigned char flag = 0;
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[1], 8);
+}
+
+// An element that exists is taken as it is, whatever its type.
+TEST_F(CardTest, ExistingElementOfAnotherTypeIsAccepted)
+{
+    const Element e = element(band_name(2), 122);
+    ASSERT_EQ(client_->add_boolean(e, 1), 0);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    EXPECT_EQ(controls.load(definition(e), pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(controls.size(), 1u);
+    const ElementState state = client_->state(e);
+    EXPECT_EQ(state.type, SND_CTL_ELEM_TYPE_BOOLEAN);
+    EXPECT_EQ(state.members, 1u);
+}
+
+/* Refusals */
+
+struct RefusalCase {
+    const char *label;
+    const char *name;
+    std::vector<std::string> messages;
+};
+
+class Refusal : public CardTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, NameThatCannotBeCreated)
+{
+    const RefusalCase &c = GetParam();
+    const Element e = element(c.name, 130);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    EXPECT_EQ(controls.load(definition(e), pcm.get()), -EINVAL);
+    std::vector<SyslogMessage> expected;
+    for (const auto &text : c.messages)
+        expected.push_back(syslog_line(LOG_ERR, text));
+    EXPECT_EQ(messages(), expected);
+    EXPECT_EQ(controls.size(), 0u);
+    EXPECT_FALSE(client_->state(e).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Refusal,
+    ::testing::Values(
+        RefusalCase{"unknown_name", "Corvalune Volume",
+                    {"Unknown control name Corvalune Volume"}},
+        RefusalCase{"enabled_in_lower_case", "corvalune enabled",
+                    {"Unknown control name corvalune enabled"}},
+        RefusalCase{"enabled_with_one_letter_changed", "Corvalune enabled",
+                    {"Unknown control name Corvalune enabled"}},
+        RefusalCase{"band_with_another_band_s_label", "Corvalune Band 3 freq 500 Hz",
+                    {"Unable to match frequency 500 Hz with band 3"}},
+        RefusalCase{"band_without_a_digit", "Corvalune Bandwidth",
+                    {"Unable to parse i as an integer",
+                     "Unable to parse band index for control Corvalune Bandwidth"}}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) {
+        return std::string(info.param.label);
+    });
+
+// The third of five definitions fails: the first two stay in the list, the
+// last two are not looked at, and the third's own code comes back.
+struct ThirdFailsCase {
+    const char *label;
+    const char *third; // CARD stands for the loopback's number
+    int (*expected_code)();
+    const char *message_start;
+};
+
+int invalid_argument()
+{
+    return -EINVAL;
+}
+
+int missing_card_31()
+{
+    snd_ctl_t *ctl = nullptr;
+    const int err = snd_ctl_open(&ctl, "hw:31", SND_CTL_NONBLOCK);
+    if (err >= 0)
+        snd_ctl_close(ctl);
+    return err;
+}
+
+class ThirdOfFive : public CardTest, public ::testing::WithParamInterface<ThirdFailsCase> {};
+
+TEST_P(ThirdOfFive, KeepsTheFirstTwo)
+{
+    const ThirdFailsCase &c = GetParam();
+    const int code = c.expected_code();
+    ASSERT_LT(code, 0);
+    const Element one = element(enabled_name, 140);
+    const Element two = element(band_name(0), 140);
+    const Element four = element(band_name(4), 140);
+    const Element five = element(band_name(8), 140);
+    std::string third = c.third;
+    const size_t at = third.find("CARD");
+    if (at != std::string::npos)
+        third.replace(at, 4, std::to_string(card_));
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    EXPECT_EQ(controls.load(definition(one) + definition(two) + third + definition(four) +
+                                definition(five),
+                            pcm.get()),
+              code);
+    const auto logged = messages();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].priority, LOG_ERR);
+    EXPECT_EQ(logged[0].text.rfind(c.message_start, 0), 0u) << logged[0].text;
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_STREQ(snd_ctl_elem_info_get_name(controls[0]->info), enabled_name);
+    EXPECT_EQ(snd_ctl_elem_info_get_name(controls[1]->info), band_name(0));
+    EXPECT_TRUE(client_->state(one).exists);
+    EXPECT_TRUE(client_->state(two).exists);
+    EXPECT_FALSE(client_->state(four).exists);
+    EXPECT_FALSE(client_->state(five).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ThirdOfFive,
+    ::testing::Values(ThirdFailsCase{"unknown_name",
+                                     "{ name \"Corvalune Volume\" index 140 card CARD }",
+                                     invalid_argument, "Unknown control name Corvalune Volume"},
+                      ThirdFailsCase{"card_not_there",
+                                     "{ name \"Corvalune Band 2 freq 125 Hz\" index 140 card 31 }",
+                                     missing_card_31, "Cannot open plugin control for hw:31: "}),
+    [](const ::testing::TestParamInfo<ThirdFailsCase> &info) {
+        return std::string(info.param.label);
+    });
+
+/* Reading */
+
+struct FlagCase {
+    const char *label;
+    const char *extra;
+    std::vector<long> members;
+    unsigned char flag;
+};
+
+class FlagRead : public CardTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(FlagRead, FromMemberZeroOnly)
+{
+    const FlagCase &c = GetParam();
+    const Element e = element(enabled_name, 150);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e, c.extra), pcm.get()), 0);
+    ASSERT_EQ(client_->write(e, c.members), 0);
+    unsigned char flag = 7;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS];
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        gains[b] = 50 + b;
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(flag, c.flag);
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        EXPECT_EQ(gains[b], 50 + b);
+    EXPECT_TRUE(messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, FlagRead,
+    ::testing::Values(FlagCase{"on_off", "", {1, 0}, 1}, FlagCase{"off_on", "", {0, 1}, 0},
+                      FlagCase{"on_on", "", {1, 1}, 1}, FlagCase{"off_off", "", {0, 0}, 0},
+                      FlagCase{"one_member_on", "count 1", {1}, 1},
+                      FlagCase{"one_member_off", "count 1", {0}, 0}),
+    [](const ::testing::TestParamInfo<FlagCase> &info) { return std::string(info.param.label); });
+
+TEST_F(CardTest, BandsReadIntoTheirSlotsOthersKeepTheCallersValues)
+{
+    const Element low = element(band_name(2), 151);
+    const Element high = element(band_name(9), 151);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(low) + definition(high, "count 1"), pcm.get()), 0);
+    ASSERT_EQ(client_->write(low, {-24, 11}), 0);
+    ASSERT_EQ(client_->write(high, {12}), 0);
+    unsigned char flag = 7;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS];
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        gains[b] = 50 + b;
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(flag, 7); // no "Corvalune Enabled" control: the caller's value
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
+        const int32_t expected = b == 2 ? -24 : b == 9 ? 12 : 50 + b;
+        EXPECT_EQ(gains[b], expected) << "band " << b;
+    }
+}
+
+TEST_F(CardTest, LaterControlForTheSameSlotWins)
+{
+    const Element first_band = element(band_name(4), 152);
+    const Element second_band = element(band_name(4), 153);
+    const Element first_flag = element(enabled_name, 152);
+    const Element second_flag = element(enabled_name, 153);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls forward, backward;
+    ASSERT_EQ(forward.load(definition(first_band) + definition(second_band) +
+                               definition(first_flag) + definition(second_flag),
+                           pcm.get()),
+              0);
+    ASSERT_EQ(backward.load(definition(second_band) + definition(first_band) +
+                                definition(second_flag) + definition(first_flag),
+                            pcm.get()),
+              0);
+    ASSERT_EQ(client_->write(first_band, {-3, 0}), 0);
+    ASSERT_EQ(client_->write(second_band, {7, 0}), 0);
+    ASSERT_EQ(client_->write(first_flag, {1, 1}), 0);
+    ASSERT_EQ(client_->write(second_flag, {0, 0}), 0);
+    unsigned char flag = 9;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(forward.read(&flag, gains), 0);
+    EXPECT_EQ(gains[4], 7);
+    EXPECT_EQ(flag, 0);
+    flag = 9;
+    EXPECT_EQ(backward.read(&flag, gains), 0);
+    EXPECT_EQ(gains[4], -3);
+    EXPECT_EQ(flag, 1);
+}
+
+// Another client removes the element: every read fails with the read's
+// code, and reads work again once the element is there again.
+TEST_F(CardTest, RemovedElementFailsEveryReadUntilItIsBack)
+{
+    const Element flag_element = element(enabled_name, 154);
+    const Element band = element(band_name(6), 154);
+    const Element after = element(band_name(7), 154);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(flag_element) + definition(band) + definition(after),
+                            pcm.get()),
+              0);
+    ASSERT_EQ(client_->write(flag_element, {1, 1}), 0);
+    ASSERT_EQ(client_->write(after, {3, 3}), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    ASSERT_EQ(controls.read(&flag, gains), 0);
+
+    ASSERT_EQ(client_->remove(band), 0);
+    for (int period = 0; period < 2; ++period) {
+        flag = 0;
+        for (auto &gain : gains)
+            gain = 40;
+        const int rc = controls.read(&flag, gains);
+        ASSERT_LT(rc, 0);
+        EXPECT_EQ(messages(), std::vector<SyslogMessage>{syslog_line(
+                                  LOG_ERR, "Unable to read control handle " + band.name + ": " +
+                                               snd_strerror(rc))});
+        // What came before the failing control is stored; what comes after is
+        // not read.
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(gains[7], 40);
+    }
+
+    ASSERT_EQ(client_->add_integer(band, 2, -24, 12, 1), 0);
+    ASSERT_EQ(client_->write(band, {-9, 0}), 0);
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[6], -9);
+    EXPECT_EQ(gains[7], 3);
+    EXPECT_TRUE(messages().empty());
+}
+
+// Elements that exist are accepted at load, whatever their names; the reader
+// then refuses the names it cannot use, at every period.
+struct ForeignCase {
+    const char *label;
+    const char *name;
+    std::vector<std::string> messages;
+};
+
+class ForeignElement : public CardTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignElement, LoadsButFailsEveryRead)
+{
+    const ForeignCase &c = GetParam();
+    const Element e = element(c.name, 155);
+    ASSERT_EQ(client_->add_integer(e, 1, 0, 100, 1), 0);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e), pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    std::vector<SyslogMessage> expected;
+    for (const auto &text : c.messages)
+        expected.push_back(syslog_line(LOG_ERR, text));
+    for (int period = 0; period < 2; ++period) {
+        unsigned char flag = 0;
+        int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+        EXPECT_EQ(controls.read(&flag, gains), -1);
+        EXPECT_EQ(messages(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForeignElement,
+    ::testing::Values(ForeignCase{"unknown_name", "Corvalune Volume",
+                                  {"Unknown user control Corvalune Volume"}},
+                      ForeignCase{"band_with_another_band_s_label", "Corvalune Band 3 freq 500 Hz",
+                                  {"Unable to match frequency 500 Hz with band 3"}}),
+    [](const ::testing::TestParamInfo<ForeignCase> &info) {
+        return std::string(info.param.label);
+    });
+
+/* Settings kept across a reboot */
+
+// The way users keep mixer settings: alsactl stores the card's controls to a
+// file and restores them, recreating user elements that are gone.
+TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
+{
+    const Element flag_element = element(enabled_name, 160);
+    const Element bass = element(band_name(1), 160);
+    const Element treble = element(band_name(8), 160);
+    const std::string definitions = definition(flag_element, "count 1") + definition(bass) +
+                                    definition(treble, "count 1");
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    const std::string card = std::to_string(card_);
+    {
+        UserControls controls;
+        ASSERT_EQ(controls.load(definitions, pcm.get()), 0);
+        for (const auto &[e, value] : std::vector<std::pair<Element, std::string>>{
+                 {flag_element, "on"}, {bass, "-- -7,2"}, {treble, "-- 11"}}) {
+            const auto [status, output] = run("amixer -q -c " + card + " cset " +
+                                              shell_quote(amixer_id(e)) + " " + value);
+            ASSERT_EQ(status, 0) << output;
+        }
+    }
+
+    char dir[] = "/tmp/corvalune-alsactl-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string state_file = std::string(dir) + "/asound.state";
+    const auto [stored, store_output] = run("alsactl -f " + state_file + " store " + card);
+    ASSERT_EQ(stored, 0) << store_output;
+
+    for (const Element &e : {flag_element, bass, treble}) {
+        ASSERT_EQ(client_->remove(e), 0);
+        ASSERT_FALSE(client_->state(e).exists);
+    }
+    // -I: restore only. Without it alsactl also runs its generic card
+    // initialisation when the stored numeric ids differ from the card's,
+    // which they do once elements have come and gone.
+    const auto [restored, restore_output] =
+        run("alsactl -I -f " + state_file + " restore " + card);
+    EXPECT_EQ(restored, 0) << restore_output;
+    unlink(state_file.c_str());
+    rmdir(dir);
+
+    const ElementState bass_state = client_->state(bass);
+    ASSERT_TRUE(bass_state.exists);
+    EXPECT_EQ(bass_state.type, SND_CTL_ELEM_TYPE_INTEGER);
+    EXPECT_EQ(bass_state.members, 2u);
+    EXPECT_EQ(bass_state.min, -24);
+    EXPECT_EQ(bass_state.max, 12);
+    EXPECT_EQ(bass_state.step, 1);
+
+    // A new open adopts the restored elements with their values.
+    UserControls controls;
+    ASSERT_EQ(controls.load(definitions, pcm.get()), 0);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(client_->state(bass).values, (std::vector<long>{-7, 2}));
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(gains[1], -7);
+    EXPECT_EQ(gains[8], 11);
+}
+
+} // namespace
