@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,39 @@ using corvalune_test::syslog_line;
 using corvalune_test::SyslogCapture;
 using corvalune_test::SyslogMessage;
 using corvalune_test::UserControls;
+
+// Counts the heap allocations the process makes while counting is on, for
+// the reader's promise to allocate nothing; every call goes on to glibc's own
+// allocator.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *pointer, size_t size);
+
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<long> allocations{0};
+} // namespace
+
+extern "C" void *malloc(size_t size)
+{
+    if (counting_allocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+extern "C" void *calloc(size_t count, size_t size)
+{
+    if (counting_allocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *pointer, size_t size)
+{
+    if (counting_allocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
 
 namespace {
 
@@ -130,7 +164,10 @@ protected:
     // One definition of the element on this card, by number.
     std::string definition(const Element &e, const std::string &extra = "") const
     {
-        std::string text = "{ name " + quoted(e.name) + " index " + std::to_string(e.index);
+        // Written as a signed number, as configuration integers are: index
+        // 4294967295 is "-1".
+        std::string text =
+            "{ name " + quoted(e.name) + " index " + std::to_string(static_cast<int>(e.index));
         if (e.device != 0)
             text += " device " + std::to_string(e.device);
         if (e.subdevice != 0)
@@ -175,6 +212,11 @@ struct CardCase {
     const char *card;    // the card clause; CARD stands for the loopback's number
     const char *pcm;     // the PCM handed to the loader
 };
+
+void PrintTo(const CardCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class CardChoice : public CardTest, public ::testing::WithParamInterface<CardCase> {};
 
@@ -239,6 +281,11 @@ struct CreateCase {
     unsigned int device = 0;
     unsigned int subdevice = 0;
 };
+
+void PrintTo(const CreateCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class Creation : public CardTest, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -401,14 +448,20 @@ struct RefusalCase {
     const char *label;
     const char *name;
     std::vector<std::string> messages;
+    unsigned int index = 130;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class Refusal : public CardTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, NameThatCannotBeCreated)
 {
     const RefusalCase &c = GetParam();
-    const Element e = element(c.name, 130);
+    const Element e = element(c.name, c.index);
     PcmPtr pcm = open_pcm("null");
     ASSERT_TRUE(pcm);
     UserControls controls;
@@ -434,7 +487,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Unable to match frequency 500 Hz with band 3"}},
         RefusalCase{"band_without_a_digit", "Corvalune Bandwidth",
                     {"Unable to parse i as an integer",
-                     "Unable to parse band index for control Corvalune Bandwidth"}}),
+                     "Unable to parse band index for control Corvalune Bandwidth"}},
+        // The kernel refuses an element set whose last index would pass the
+        // largest index, as it does for index -1 here.
+        RefusalCase{"kernel_refuses_the_boolean", "Corvalune Enabled",
+                    {"Unable to add boolean element to alsa plugin Tarnel Corvalune: "
+                     "Invalid argument"},
+                    4294967295u},
+        RefusalCase{"kernel_refuses_the_band", "Corvalune Band 5 freq 1 kHz",
+                    {"Unable to add integer element to alsa plugin Tarnel Corvalune: "
+                     "Invalid argument"},
+                    4294967295u}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) {
         return std::string(info.param.label);
     });
@@ -447,6 +510,11 @@ struct ThirdFailsCase {
     int (*expected_code)();
     const char *message_start;
 };
+
+void PrintTo(const ThirdFailsCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 int invalid_argument()
 {
@@ -517,6 +585,11 @@ struct FlagCase {
     std::vector<long> members;
     unsigned char flag;
 };
+
+void PrintTo(const FlagCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class FlagRead : public CardTest, public ::testing::WithParamInterface<FlagCase> {};
 
@@ -653,6 +726,11 @@ struct ForeignCase {
     std::vector<std::string> messages;
 };
 
+void PrintTo(const ForeignCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class ForeignElement : public CardTest, public ::testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(ForeignElement, LoadsButFailsEveryRead)
@@ -685,6 +763,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ForeignCase> &info) {
         return std::string(info.param.label);
     });
+
+// The reader runs once per period on the audio path: it may not allocate.
+TEST_F(CardTest, ReadingAllocatesNothing)
+{
+    std::string definitions;
+    const Element flag_element = element(enabled_name, 156);
+    definitions += definition(flag_element);
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        definitions += definition(element(band_name(b), 156), "count 1");
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definitions, pcm.get()), 0);
+    ASSERT_EQ(controls.size(), 11u);
+    ASSERT_EQ(client_->write(Element{band_name(3), 156}, {-4}), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+
+    // Counting sees the calls: one allocation of our own shows.
+    allocations = 0;
+    counting_allocations = true;
+    void *volatile probe = malloc(16);
+    free(probe);
+    counting_allocations = false;
+    ASSERT_EQ(allocations.load(), 1);
+
+    allocations = 0;
+    int rc = 0;
+    counting_allocations = true;
+    for (int period = 0; period < 100 && rc == 0; ++period)
+        rc = controls.read(&flag, gains);
+    counting_allocations = false;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(gains[3], -4);
+}
 
 /* Settings kept across a reboot */
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <syslog.h>
 
 #include "plugin_control.h"
@@ -624,6 +625,27 @@ TEST(ReadUserControls, EmptyListTouchesNothing)
     for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
         EXPECT_EQ(gains[b], 100 + b);
     plugin_control_free_user_control_list(list);
+}
+
+/* What the module shows */
+
+TEST(ModuleSymbols, ExportsTheInterfaceAndHidesTheHelpers)
+{
+    void *module = dlopen(CORVALUNE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    for (const char *name :
+         {"plugin_control_new_config_list", "plugin_control_add_config",
+          "plugin_control_free_config_list", "plugin_control_new_user_control_list",
+          "plugin_control_load_user_controls", "plugin_control_free_user_control_list",
+          "plugin_control_read_user_control_values", "plugin_control_get_center_frequencies",
+          "plugin_utils_new_pcm_settings", "plugin_utils_free_pcm_settings"})
+        EXPECT_NE(dlsym(module, name), nullptr) << name;
+    for (const char *name :
+         {"band_labels", "plugin_control_parse_control_id", "plugin_control_get_band_index",
+          "plugin_control_new_user_control", "plugin_control_add_user_control",
+          "plugin_control_free_user_control"})
+        EXPECT_EQ(dlsym(module, name), nullptr) << name;
+    dlclose(module);
 }
 
 /* Centre frequencies */
