@@ -1,0 +1,180 @@
+// corvalune-eq --from-card on a real sound card: the rig's dummy card
+// ("Dummy") carries the eleven controls the plugin makes, written by this
+// test's own control handle as a mixer program writes them. The tool must
+// take member 0 of each, as the plugin does, and render or describe exactly
+// what the same gains given on the command line give.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sndfile.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin_control.h"
+#include "response.h"
+#include "support/card.h"
+#include "support/process.h"
+
+using corvalune_test::ControlClient;
+using corvalune_test::Element;
+using corvalune_test::run_command;
+using corvalune_test::shell_quote;
+
+namespace {
+
+const Element kEnabled{"Corvalune Enabled"};
+
+Element band_element(int band)
+{
+    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
+}
+
+// The eleven controls at index 0, two members each (the plugin's default
+// count), removed again at the end.
+class CardControls : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        card_ = corvalune_test::find_card("Dummy");
+        if (card_ < 0)
+            GTEST_SKIP() << "no sound card \"Dummy\" on this machine: card tests run inside "
+                            "the ALSA rig (scripts/alsa-vm)";
+        client_ = std::make_unique<ControlClient>(card_);
+        ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
+        remove_all();
+        ASSERT_EQ(client_->add_boolean(kEnabled, 2), 0);
+        for (int b = 0; b < 10; b++)
+            ASSERT_EQ(client_->add_integer(band_element(b), 2, -24, 12, 1), 0) << b;
+    }
+
+    void TearDown() override
+    {
+        if (client_)
+            remove_all();
+    }
+
+    void remove_all()
+    {
+        EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
+        for (int b = 0; b < 10; b++)
+            EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
+    }
+
+    // Member 0 holds the setting; member 1 holds something else, which must
+    // not count.
+    void set(bool enabled, const std::vector<long> &gains)
+    {
+        ASSERT_EQ(client_->write(kEnabled, {enabled ? 1 : 0, enabled ? 0 : 1}), 0);
+        for (int b = 0; b < 10; b++)
+            ASSERT_EQ(client_->write(band_element(b), {gains[b], gains[b] == -24 ? 12 : -24}), 0);
+    }
+
+    corvalune_test::command_result tool(const std::string &args)
+    {
+        return run_command(shell_quote(CORVALUNE_EQ_PROGRAM) + " " + args);
+    }
+
+    std::string card_arg() const { return "--from-card " + std::to_string(card_); }
+
+    int card_ = -1;
+    std::unique_ptr<ControlClient> client_;
+};
+
+const std::vector<long> kCardGains = {3, -2, 0, 5, 0, -6, 0, 12, -24, 1};
+const char *const kCardGainsText = "3,-2,0,5,0,-6,0,12,-24,1";
+
+// The band table and the grid of a --response run, without its first line.
+std::string response_body(const std::string &output)
+{
+    return output.substr(output.find('\n'));
+}
+
+TEST_F(CardControls, ResponseIsThatOfTheSameGainsGivenByHand)
+{
+    set(true, kCardGains);
+    const auto from_card = tool(card_arg() + " --response --rate 44100");
+    ASSERT_EQ(from_card.exit_code, 0) << from_card.output;
+    EXPECT_NE(from_card.output.find("card " + std::to_string(card_) + " (" + kCardGainsText +
+                                    " dB, on)"),
+              std::string::npos)
+        << from_card.output;
+    const auto by_hand = tool(std::string("--gains ") + kCardGainsText + " --response --rate 44100");
+    ASSERT_EQ(by_hand.exit_code, 0) << by_hand.output;
+    EXPECT_EQ(response_body(from_card.output), response_body(by_hand.output));
+}
+
+TEST_F(CardControls, SwitchedOffTheResponseIsFlat)
+{
+    set(false, kCardGains);
+    const auto r = tool(card_arg() + " --response");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("dB, off)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("switched off: samples pass unchanged"), std::string::npos);
+    EXPECT_EQ(r.output.find("+12.00"), std::string::npos) << r.output;
+}
+
+std::vector<int16_t> read_s16(const std::string &path)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<int16_t> v(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_short(f, v.data(), info.frames);
+    sf_close(f);
+    return v;
+}
+
+TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
+{
+    const std::string dir = testing::TempDir();
+    const std::string in = dir + "card_eq_in.wav", out = dir + "card_eq_out.wav";
+    std::vector<int16_t> samples(2 * 4800);
+    uint32_t seed = 3;
+    for (auto &s : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
+    }
+    {
+        SF_INFO info{};
+        info.samplerate = 32000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_short(f, samples.data(), 4800);
+        sf_close(f);
+    }
+
+    set(true, kCardGains);
+    auto r = tool(card_arg() + " " + shell_quote(in) + " " + shell_quote(out));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto eq = corvalune::tool::new_plugin_eq_state(SND_PCM_FORMAT_S16_LE, 2, 32000);
+    int32_t gains[10];
+    for (int b = 0; b < 10; b++)
+        gains[b] = static_cast<int32_t>(kCardGains[b]);
+    eq_set_band_gains_int(eq.get(), gains);
+    std::vector<int16_t> expected = samples;
+    eq_process(eq.get(), expected.data(), expected.data(), 4800);
+    EXPECT_EQ(read_s16(out), expected);
+    EXPECT_NE(expected, samples);
+
+    set(false, kCardGains);
+    r = tool(card_arg() + " " + shell_quote(in) + " " + shell_quote(out));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_s16(out), samples);
+}
+
+TEST_F(CardControls, ACardWithoutTheControlsIsAnError)
+{
+    remove_all();
+    const auto r = tool(card_arg() + " --response");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("corvalune-eq: card " + std::to_string(card_) +
+                            " has no Corvalune controls"),
+              std::string::npos)
+        << r.output;
+}
+
+} // namespace
