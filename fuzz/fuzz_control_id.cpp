@@ -1,0 +1,214 @@
+// The control definitions: configuration text that libasound parses, taken
+// as one definition (the whole text) and as a "controls" block (each node at
+// the top is one definition, copied into a definition list first, as the
+// open entry does).
+//
+// Each definition is also judged here, key by key, by the rules users write
+// them by: which keys are known, what type each must have, "count" 1 or 2,
+// a required "name", the later of two keys winning. The parser must reach
+// the same verdict with the same code and the same one report, and on
+// success give the element identity, card and member count that the
+// definition says.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "plugin_control.h"
+
+namespace {
+
+using corvalune_fuzz::error_reports;
+using corvalune_fuzz::fail;
+
+constexpr const char *kParser = "plugin_control_parse_control_id";
+
+struct verdict {
+    int result = 0;
+    std::optional<std::string> report; // the parser's own report, if any
+    // Meaningful after success only.
+    snd_ctl_elem_iface_t iface = SND_CTL_ELEM_IFACE_MIXER;
+    std::string name;
+    unsigned index = 0, device = 0, subdevice = 0;
+    int card = -1;
+    int count = 2;
+};
+
+std::string key_of(snd_config_t *node)
+{
+    const char *id = nullptr;
+    return snd_config_get_id(node, &id) >= 0 && id != nullptr ? id : "";
+}
+
+verdict judge(snd_config_t *definition)
+{
+    verdict v;
+    if (snd_config_get_type(definition) != SND_CONFIG_TYPE_COMPOUND) {
+        // Not a definition at all: refused (how it is reported is the
+        // parser's choice).
+        v.result = -EINVAL;
+        return v;
+    }
+    bool named = false;
+    long device = -1, subdevice = -1;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, definition) {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const std::string key = key_of(node);
+        long number;
+        const char *text;
+        if (key == "comment")
+            continue;
+        if (key == "card") {
+            if (snd_config_get_integer(node, &number) >= 0) {
+                v.card = static_cast<int>(number);
+            } else if (int err = snd_config_get_string(node, &text); err < 0) {
+                v.result = err;
+                v.report = "Invalid field card";
+                return v;
+            } else if (int card = snd_card_get_index(text); card < 0) {
+                v.result = card;
+                v.report = std::string("Cannot get index for ") + text;
+                return v;
+            } else {
+                v.card = card;
+            }
+        } else if (key == "iface" || key == "interface") {
+            const int iface = snd_config_get_ctl_iface(node);
+            if (iface < 0) {
+                v.result = iface;
+                return v;
+            }
+            v.iface = static_cast<snd_ctl_elem_iface_t>(iface);
+        } else if (key == "name") {
+            if (int err = snd_config_get_string(node, &text); err < 0) {
+                v.result = err;
+                v.report = "field name is not a string";
+                return v;
+            }
+            v.name = text;
+            named = true;
+        } else if (key == "index" || key == "device" || key == "subdevice" || key == "count") {
+            if (int err = snd_config_get_integer(node, &number); err < 0) {
+                v.result = err;
+                v.report = "field " + key + " is not an integer";
+                return v;
+            }
+            if (key == "index") {
+                v.index = static_cast<unsigned>(number);
+            } else if (key == "device") {
+                device = number;
+            } else if (key == "subdevice") {
+                subdevice = number;
+            } else if (number != 1 && number != 2) {
+                v.result = -EINVAL;
+                v.report = "Invalid count " + std::to_string(number);
+                return v;
+            } else {
+                v.count = static_cast<int>(number);
+            }
+        } else {
+            v.result = -EINVAL;
+            v.report = "Unknown field " + key;
+            return v;
+        }
+    }
+    if (!named) {
+        v.result = -EINVAL;
+        v.report = "Missing control name";
+        return v;
+    }
+    v.device = device < 0 ? 0 : static_cast<unsigned>(device);
+    v.subdevice = subdevice < 0 ? 0 : static_cast<unsigned>(subdevice);
+    // An element name holds at most 43 characters.
+    if (v.name.size() > 43)
+        v.name.resize(43);
+    return v;
+}
+
+void check_parse(snd_config_t *definition)
+{
+    const verdict want = judge(definition);
+
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    int card = 12345, count = 12345;
+    error_reports::reset();
+    const int result = plugin_control_parse_control_id(definition, id, &card, &count);
+
+    const std::string key = key_of(definition);
+    if (result != want.result)
+        fail("parse result", key + ": " + std::to_string(result) + " instead of " +
+                                 std::to_string(want.result));
+    std::vector<std::string> reports;
+    for (const auto &r : error_reports::reports)
+        if (r.first == kParser)
+            reports.push_back(r.second);
+    if (result == 0) {
+        if (!reports.empty())
+            fail("a report on success", reports.front());
+        if (snd_ctl_elem_id_get_interface(id) != want.iface)
+            fail("interface", key);
+        if (want.name != snd_ctl_elem_id_get_name(id))
+            fail("name", key);
+        if (snd_ctl_elem_id_get_index(id) != want.index)
+            fail("index", key);
+        if (snd_ctl_elem_id_get_device(id) != want.device)
+            fail("device", key);
+        if (snd_ctl_elem_id_get_subdevice(id) != want.subdevice)
+            fail("subdevice", key);
+        if (snd_ctl_elem_id_get_numid(id) != 0)
+            fail("a numeric id was set", key);
+        if (card != want.card)
+            fail("card", key);
+        if (count != want.count)
+            fail("count", key);
+        return;
+    }
+    if (want.report) {
+        if (reports.size() != 1 || reports.front() != *want.report)
+            fail("report", key + ": want \"" + *want.report + "\", got " +
+                               std::to_string(reports.size()) + " reports" +
+                               (reports.empty() ? "" : ", first \"" + reports.front() + "\""));
+    } else if (snd_config_get_type(definition) == SND_CONFIG_TYPE_COMPOUND && !reports.empty()) {
+        fail("a report of the parser's own where none belongs", reports.front());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    error_reports::install();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(bytes), size);
+    if (corvalune_fuzz::reads_other_files(text))
+        return -1;
+    corvalune_fuzz::config_ptr top = corvalune_fuzz::load_config(text);
+    if (!top)
+        return 0;
+
+    // The whole text as one definition.
+    check_parse(top.get());
+
+    // Each node at the top as one definition, through a definition list.
+    snd_config_list list = plugin_control_new_config_list();
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, top.get()) {
+        list = plugin_control_add_config(list, snd_config_iterator_entry(i));
+    }
+    // The copies are deep: the list must not lean on the tree it came from.
+    top.reset();
+    for (size_t n = 0; list[n] != nullptr; ++n)
+        check_parse(list[n]);
+    plugin_control_free_config_list(list);
+    return 0;
+}
