@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 
 #include "plugin_utils.h"
 
@@ -14,6 +16,11 @@ struct SettingsCase {
     uint16_t channels;
     uint32_t max_sample_value;
 };
+
+void PrintTo(const SettingsCase &c, std::ostream *os)
+{
+    *os << c.rate << " Hz, " << c.bit_rate << " bits, " << c.channels << " channels";
+}
 
 class PcmSettings : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -34,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(Widths, PcmSettings,
                                            SettingsCase{48000, 16, 2, 32767},
                                            SettingsCase{44100, 24, 6, 8388607},
                                            SettingsCase{32000, 32, 8, 2147483647},
-                                           SettingsCase{4294967295u, 16, 65535, 32767}));
+                                           SettingsCase{4294967295u, 16, 65535, 32767}),
+                         [](const ::testing::TestParamInfo<SettingsCase> &info) {
+                             return std::to_string(info.param.bit_rate) + "_bits_" +
+                                    std::to_string(info.index);
+                         });
 
 // 2^(bits - 1) - 1, in integers, for every width a signed sample can have.
 TEST(PcmSettingsWidths, EveryWidthFromOneToThirtyTwoBits)
