@@ -24,9 +24,6 @@ namespace corvalune_test {
 namespace {
 
 constexpr const char *dev_log = "/dev/log";
-// Held while a capture owns the directly bound /dev/log, so that parallel
-// test processes take turns.
-constexpr const char *dev_log_lock = "/tmp/corvalune-syslog-capture.lock";
 constexpr const char *marker_prefix = "\x01corvalune-syslog-capture-marker ";
 
 std::string errno_text(const char *what)
@@ -42,30 +39,6 @@ bool make_address(const std::string &path, sockaddr_un *address)
         return false;
     memcpy(address->sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-// What lies at /dev/log: nothing, a dead socket left by an earlier run, or a
-// socket that somebody serves.
-enum class DevLog { absent, stale, served, unusable };
-
-DevLog probe_dev_log()
-{
-    struct stat st;
-    if (stat(dev_log, &st) != 0)
-        return errno == ENOENT ? DevLog::absent : DevLog::unusable;
-    if (!S_ISSOCK(st.st_mode))
-        return DevLog::unusable;
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return DevLog::unusable;
-    sockaddr_un address;
-    make_address(dev_log, &address);
-    const int rc = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    const int err = errno;
-    close(probe);
-    if (rc == 0)
-        return DevLog::served;
-    return err == ECONNREFUSED ? DevLog::stale : DevLog::unusable;
 }
 
 // The process's own mount namespace, entered once and kept: mounts made in it
@@ -157,7 +130,7 @@ SyslogCapture::~SyslogCapture()
 void SyslogCapture::start()
 {
     if (geteuid() != 0) {
-        skip_reason_ = "binding /dev/log or a private mount namespace needs root";
+        skip_reason_ = "a private mount namespace over /dev/log needs root";
         return;
     }
 
@@ -171,59 +144,42 @@ void SyslogCapture::start()
     const int buffer = 1 << 20;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
 
-    lock_ = open(dev_log_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
-        skip_reason_ = errno_text("locking the syslog capture");
+    // Our socket is laid over /dev/log in this process's private view of the
+    // mounts only: the lines of other processes (parallel tests, a log
+    // daemon's clients) never mix into the capture, and the process and the
+    // programs it starts log into it.
+    if (!enter_private_mount_namespace(&skip_reason_))
+        return;
+    // Without a log daemon there is nothing at /dev/log to mount over: a
+    // placeholder file serves, and stays, since other test processes may have
+    // their own socket mounted on it. Processes outside a capture then find
+    // no socket there and their syslog() drops the line, as with no daemon.
+    if (access(dev_log, F_OK) != 0) {
+        const int placeholder = open(dev_log, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (placeholder < 0) {
+            skip_reason_ = errno_text("creating /dev/log");
+            return;
+        }
+        close(placeholder);
+    }
+    char dir[] = "/tmp/corvalune-syslog-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        skip_reason_ = errno_text("mkdtemp");
         return;
     }
-
-    DevLog state = probe_dev_log();
-    if (state == DevLog::stale) {
-        // A capture that died left its socket behind; nobody reads it.
-        unlink(dev_log);
-        state = DevLog::absent;
-    }
-
+    private_dir_ = dir;
+    socket_path_ = private_dir_ + "/log";
     sockaddr_un address;
-    if (state == DevLog::absent) {
-        socket_path_ = dev_log;
-        make_address(socket_path_, &address);
-        if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            skip_reason_ = errno_text("binding /dev/log");
-            return;
-        }
-        bound_dev_log_ = true;
-    } else if (state == DevLog::served) {
-        // A log daemon owns /dev/log: lay our own socket over it, in this
-        // process's private view of the mounts only.
-        flock(lock_, LOCK_UN);
-        close(lock_);
-        lock_ = -1;
-        if (!enter_private_mount_namespace(&skip_reason_)) {
-            skip_reason_ = "/dev/log belongs to a running log daemon and " + skip_reason_;
-            return;
-        }
-        char dir[] = "/tmp/corvalune-syslog-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            skip_reason_ = errno_text("mkdtemp");
-            return;
-        }
-        private_dir_ = dir;
-        socket_path_ = private_dir_ + "/log";
-        make_address(socket_path_, &address);
-        if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            skip_reason_ = errno_text("binding the private log socket");
-            return;
-        }
-        if (mount(socket_path_.c_str(), dev_log, nullptr, MS_BIND, nullptr) != 0) {
-            skip_reason_ = errno_text("bind-mounting over /dev/log");
-            return;
-        }
-        mounted_ = true;
-    } else {
-        skip_reason_ = "/dev/log exists but is not a socket that can be served or replaced";
+    make_address(socket_path_, &address);
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        skip_reason_ = errno_text("binding the private log socket");
         return;
     }
+    if (mount(socket_path_.c_str(), dev_log, nullptr, MS_BIND, nullptr) != 0) {
+        skip_reason_ = errno_text("bind-mounting over /dev/log");
+        return;
+    }
+    mounted_ = true;
 
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         skip_reason_ = errno_text("pipe2");
@@ -247,8 +203,6 @@ void SyslogCapture::stop()
     closelog();
     if (mounted_)
         umount2(dev_log, MNT_DETACH);
-    if (bound_dev_log_)
-        unlink(dev_log);
     if (socket_ >= 0)
         close(socket_);
     if (!private_dir_.empty()) {
@@ -258,10 +212,6 @@ void SyslogCapture::stop()
     for (int fd : wake_) {
         if (fd >= 0)
             close(fd);
-    }
-    if (lock_ >= 0) {
-        flock(lock_, LOCK_UN);
-        close(lock_);
     }
 }
 

@@ -1,13 +1,12 @@
 // Captures what the process sends to the system log, from a real datagram
 // socket at /dev/log, the socket glibc's syslog() writes to.
 //
-// Where /dev/log is free (no log daemon), the capture binds it directly and
-// removes it afterwards; captures of parallel test processes take turns
-// through a lock file.  Where a log daemon owns /dev/log, the process moves
-// into a private mount namespace once and bind-mounts its own socket over
-// /dev/log there, so the daemon and other processes are not disturbed.  In
-// both cases the code under test calls the real syslog().  Without the
-// rights for either, the capture is not ready and says why.
+// The process moves into a private mount namespace once and bind-mounts its
+// own socket over /dev/log there, so a log daemon, other processes and
+// parallel tests neither disturb the capture nor are disturbed; programs
+// that the test starts inherit the view and log into the capture too.  The
+// code under test calls the real syslog().  Without the rights for that, the
+// capture is not ready and says why.
 #ifndef CORVALUNE_TESTS_SUPPORT_SYSLOG_CAPTURE_H
 #define CORVALUNE_TESTS_SUPPORT_SYSLOG_CAPTURE_H
 
@@ -65,10 +64,8 @@ private:
     std::string skip_reason_;
     int socket_ = -1;
     int wake_[2] = {-1, -1};
-    int lock_ = -1;
     std::string socket_path_; // where the socket is bound
     std::string private_dir_; // namespace mode: directory of the socket
-    bool bound_dev_log_ = false;
     bool mounted_ = false;
 
     std::thread thread_;
