@@ -143,6 +143,12 @@ struct stream_case {
     const char *error; // nullptr when accepted
 };
 
+void PrintTo(const stream_case &c, std::ostream *os)
+{
+    *os << snd_pcm_stream_name(c.stream) << " " << snd_pcm_format_name(c.format) << " " << c.rate
+        << " Hz x" << c.channels;
+}
+
 class PcmInitTable : public testing::TestWithParam<stream_case> {};
 
 TEST_P(PcmInitTable, AcceptsOrRefusesTheStream)
