@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <syslog.h>
@@ -53,6 +54,12 @@ std::string rig_config_text()
            "pcm.eq_capture {\n type corvalune\n"
            " slave.pcm { type hw card Loopback device 1 subdevice 0 }\n" +
            controls_block("Loopback") + "}\n";
+}
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class CardPcm : public testing::Test {
@@ -109,6 +116,25 @@ protected:
         csets(values);
     }
 
+    // Runs arecord (the command line up to its file name) while play runs,
+    // and returns the recording.
+    std::vector<unsigned char> record_while(const std::string &recorder_command,
+                                            const std::function<void()> &play)
+    {
+        background_command recorder(recorder_command + " " + dir + "out.raw");
+        wait_for_capture_running();
+        play();
+        const auto recorded = recorder.wait();
+        EXPECT_EQ(recorded.exit_code, 0) << recorded.output;
+        return read_file(dir + "out.raw");
+    }
+
+    static void play(const std::string &command)
+    {
+        const auto played = run_command(command);
+        EXPECT_EQ(played.exit_code, 0) << played.output;
+    }
+
     // Waits until the loopback's capture side runs, so playback is not missed.
     static void wait_for_capture_running()
     {
@@ -123,12 +149,6 @@ protected:
         FAIL() << "the capture side never started";
     }
 };
-
-std::vector<unsigned char> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes)
 {
@@ -193,6 +213,26 @@ size_t find_block(const std::vector<unsigned char> &recorded, const std::vector<
     return std::string::npos;
 }
 
+// Whether expected stands in the recording, found by its first frames.
+testing::AssertionResult recording_holds(const std::vector<unsigned char> &capture,
+                                         const std::vector<unsigned char> &expected,
+                                         size_t frame_bytes)
+{
+    const size_t at = find_block(capture, expected, frame_bytes);
+    if (at == std::string::npos)
+        return testing::AssertionFailure() << "the expected block is not in the recording";
+    if (capture.size() < at + expected.size())
+        return testing::AssertionFailure() << "the recording ends inside the expected block";
+    if (!std::equal(expected.begin(), expected.end(), capture.begin() + at))
+        return testing::AssertionFailure() << "the recording departs from the expected samples";
+    return testing::AssertionSuccess();
+}
+
+std::string loopback_recorder(const std::string &args, size_t frames)
+{
+    return "arecord -q -D hw:Loopback,1,0" + args + "-s " + std::to_string(frames);
+}
+
 std::string format_args(snd_pcm_format_t format, unsigned rate, unsigned channels)
 {
     return std::string(" -t raw -f ") + snd_pcm_format_name(format) + " -r " +
@@ -235,20 +275,10 @@ TEST_P(CardPlayback, RecordingEqualsTheEngineOrTheInput)
     expected.resize(frames * frame_bytes);
 
     const std::string args = format_args(c.format, c.rate, c.channels);
-    background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
-                                std::to_string(frames + padding + c.rate) + " " + dir + "out.raw");
-    wait_for_capture_running();
-    const auto played = run_command(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
-    EXPECT_EQ(played.exit_code, 0) << played.output;
-    const auto recorded = recorder.wait();
-    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
-
-    const auto capture = read_file(dir + "out.raw");
-    const size_t at = find_block(capture, expected, frame_bytes);
-    ASSERT_NE(at, std::string::npos) << "the processed block is not in the recording";
-    ASSERT_GE(capture.size(), at + expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at))
-        << "the recording departs from the expected samples";
+    const auto capture = record_while(loopback_recorder(args, frames + padding + c.rate), [&] {
+        play(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
+    });
+    EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -297,17 +327,9 @@ TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
         expected.resize(frames * frame_bytes);
 
         const std::string args = format_args(format, rate, channels);
-        background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
-                                    std::to_string(frames + padding + rate) + " " + dir +
-                                    "out.raw");
-        wait_for_capture_running();
-        const auto played = run_command(alsa_env() + "aplay -q -I -D eq_play" + args + files);
-        EXPECT_EQ(played.exit_code, 0) << played.output;
-        ASSERT_EQ(recorder.wait().exit_code, 0);
-        const auto capture = read_file(dir + "out.raw");
-        const size_t at = find_block(capture, expected, frame_bytes);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at));
+        const auto capture = record_while(loopback_recorder(args, frames + padding + rate),
+                                          [&] { play(alsa_env() + "aplay -q -I -D eq_play" + args + files); });
+        EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
     }
 }
 
@@ -333,17 +355,12 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     }
 
     const std::string args = format_args(format, rate, channels);
-    background_command recorder("arecord -q -D hw:Loopback,1,0" + args + "-s " +
-                                std::to_string(frames + padding + rate) + " " + dir + "out.raw");
-    wait_for_capture_running();
-    {
+    const auto capture = record_while(loopback_recorder(args, frames + padding + rate), [&] {
         background_command player(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         cset(kBandNames[5], "12");
         EXPECT_EQ(player.wait().exit_code, 0);
-    }
-    ASSERT_EQ(recorder.wait().exit_code, 0);
-    const auto capture = read_file(dir + "out.raw");
+    });
     const size_t at = find_block(capture, before, frame_bytes);
     ASSERT_NE(at, std::string::npos);
 
@@ -383,18 +400,11 @@ TEST_F(CardPcm, CaptureIsEqualizedToo)
     expected.resize(frames * frame_bytes);
 
     const std::string args = format_args(format, rate, channels);
-    background_command recorder(alsa_env() + "arecord -q -D eq_capture" + args + "-s " +
-                                std::to_string(frames + padding + rate) + " " + dir + "out.raw");
-    wait_for_capture_running();
-    const auto played = run_command("aplay -q -D hw:Loopback,0,0" + args + dir + "in.raw");
-    EXPECT_EQ(played.exit_code, 0) << played.output;
-    const auto recorded = recorder.wait();
-    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
-
-    const auto capture = read_file(dir + "out.raw");
-    const size_t at = find_block(capture, expected, frame_bytes);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), capture.begin() + at));
+    const auto capture = record_while(
+        alsa_env() + "arecord -q -D eq_capture" + args + "-s " +
+            std::to_string(frames + padding + rate),
+        [&] { play("aplay -q -D hw:Loopback,0,0" + args + dir + "in.raw"); });
+    EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
 }
 
 // Streams the equalizer does not take fail in aplay at prepare, with the
@@ -482,14 +492,9 @@ TEST_F(CardPcm, ReadyPcmPlaysFloatWavEqualized)
     cset(kBandNames[5], "6");
     cset("Corvalune Enabled", "on");
 
-    background_command recorder("arecord -q -D hw:Loopback,1,0 -t raw -f S32_LE -r 48000 -c 2 "
-                                "-s 144000 " + dir + "out.raw");
-    wait_for_capture_running();
-    const auto played = run_command(env + "aplay -q -D " + device + " " + dir + "tone.wav");
-    EXPECT_EQ(played.exit_code, 0) << played.output;
-    ASSERT_EQ(recorder.wait().exit_code, 0);
-
-    const auto capture = read_file(dir + "out.raw");
+    const auto capture =
+        record_while(loopback_recorder(" -t raw -f S32_LE -r 48000 -c 2 ", 144000),
+                     [&] { play(env + "aplay -q -D " + device + " " + dir + "tone.wav"); });
     std::vector<int32_t> recorded(capture.size() / 4);
     std::memcpy(recorded.data(), capture.data(), recorded.size() * 4);
     // RMS over the loudest half second of the left channel.
