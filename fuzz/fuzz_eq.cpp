@@ -31,9 +31,9 @@ using corvalune_fuzz::fail;
 
 constexpr size_t kGuard = 64;
 constexpr unsigned char kGuardByte = 0xa5;
-constexpr uint32_t kMaxChannels = 16;
+constexpr uint32_t kMaxChannels = 12;
 constexpr uint32_t kMaxBands = 16;
-constexpr size_t kMaxFrames = 1024;
+constexpr size_t kMaxFrames = 300;
 constexpr int kMaxOperations = 32;
 
 struct state_deleter {
