@@ -1,0 +1,464 @@
+// Every processing routine of the engine against a plain transcription of the
+// cascade kept here: random gains inside and beyond the control range, random
+// signals (full scale, silence, tones, impulses and, for floats, values that
+// are not finite), every format, one to eight channels, random block splits
+// and in-place calls. Every output byte and the filter memory after every call
+// must be identical.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "eq.h"
+
+namespace {
+
+constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+constexpr uint32_t kRates[] = {48000, 44100, 32000, 16000, 8000};
+
+struct state_deleter {
+    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
+};
+using state_ptr = std::unique_ptr<eq_state, state_deleter>;
+
+// The cascade as its definition reads, one sample at a time.
+template <typename Sample> struct reference_format;
+
+template <> struct reference_format<int16_t> {
+    using memory = float;
+    static constexpr snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    static float in(int16_t s) { return static_cast<float>(s); }
+    static int16_t out(float v)
+    {
+        if (v != v)
+            return 0;
+        if (v < -32768.0f)
+            return -32768;
+        if (v > 32767.0f)
+            return 32767;
+        return static_cast<int16_t>(std::floor(v));
+    }
+};
+
+template <> struct reference_format<int32_t> {
+    using memory = double;
+    static constexpr snd_pcm_format_t format = SND_PCM_FORMAT_S32_LE;
+    static double in(int32_t s) { return static_cast<double>(s); }
+    static int32_t out(double v)
+    {
+        if (v != v)
+            return 0;
+        if (v < -2147483648.0)
+            return std::numeric_limits<int32_t>::min();
+        if (v > 2147483647.0)
+            return std::numeric_limits<int32_t>::max();
+        return static_cast<int32_t>(std::floor(v));
+    }
+};
+
+template <> struct reference_format<float> {
+    using memory = float;
+    static constexpr snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
+    static float in(float s) { return s; }
+    static float out(float v) { return v; }
+};
+
+template <typename Sample>
+void reference_process(const eq_state *coefficients, typename reference_format<Sample>::memory *memory,
+                       const Sample *in, Sample *out, size_t frames)
+{
+    using F = reference_format<Sample>;
+    using Memory = typename F::memory;
+    const uint32_t channels = coefficients->channels;
+    const uint32_t n_bands = coefficients->n_bands;
+    for (size_t n = 0; n < frames; n++) {
+        for (uint32_t j = 0; j < channels; j++) {
+            Memory x = F::in(in[n * channels + j]);
+            for (uint32_t b = 0; b < n_bands; b++) {
+                const eq_band &band = *coefficients->bands[b];
+                Memory *m = memory + (static_cast<size_t>(j) * n_bands + b) * 4;
+                double acc = static_cast<double>(x) * band.b0;
+                acc += static_cast<double>(m[0]) * band.b1;
+                acc += static_cast<double>(m[1]) * band.b2;
+                acc += static_cast<double>(m[2]) * band.a1;
+                acc += static_cast<double>(m[3]) * band.a2;
+                const Memory y = static_cast<Memory>(acc);
+                m[1] = m[0];
+                m[0] = x;
+                m[3] = m[2];
+                m[2] = y;
+                x = y;
+            }
+            out[n * channels + j] = F::out(x);
+        }
+    }
+}
+
+struct kernel_case {
+    std::string name;
+    eq_kernel kernel; // NULL: the one eq_new_eq_state chose
+};
+
+template <typename Sample> std::vector<kernel_case> kernels()
+{
+    std::vector<kernel_case> all = {{"chosen", nullptr}};
+    if constexpr (std::is_same_v<Sample, int16_t>) {
+        all.push_back({"eq_process_s16", eq_process_s16});
+#if defined(__x86_64__)
+        all.push_back({"eq_process_s16_lanes", eq_process_s16_lanes});
+        if (__builtin_cpu_supports("avx2"))
+            all.push_back({"eq_process_s16_avx2", eq_process_s16_avx2});
+#endif
+    } else if constexpr (std::is_same_v<Sample, int32_t>) {
+        all.push_back({"eq_process_s32", eq_process_s32});
+#if defined(__x86_64__)
+        all.push_back({"eq_process_s32_lanes", eq_process_s32_lanes});
+        if (__builtin_cpu_supports("avx2"))
+            all.push_back({"eq_process_s32_avx2", eq_process_s32_avx2});
+#endif
+    } else {
+        all.push_back({"eq_process_float", eq_process_float});
+#if defined(__x86_64__)
+        all.push_back({"eq_process_float_lanes", eq_process_float_lanes});
+        if (__builtin_cpu_supports("avx2"))
+            all.push_back({"eq_process_float_avx2", eq_process_float_avx2});
+#endif
+    }
+    return all;
+}
+
+// Gains: mostly the control range in whole decibels, then fractions, values
+// beyond the range, and a few so large that coefficients overflow.
+double random_gain(std::mt19937 &rng)
+{
+    const int kind = std::uniform_int_distribution<int>(0, 19)(rng);
+    if (kind < 12)
+        return std::uniform_int_distribution<int>(-24, 12)(rng);
+    if (kind < 15)
+        return std::uniform_real_distribution<double>(-40, 30)(rng);
+    if (kind < 17)
+        return std::uniform_real_distribution<double>(-300, 300)(rng);
+    if (kind == 17)
+        return -0.0;
+    if (kind == 18)
+        return 1e6; // A overflows: coefficients that are not finite
+    return -1e6;
+}
+
+template <typename Sample> Sample full_scale()
+{
+    if constexpr (std::is_same_v<Sample, float>)
+        return 1.0f;
+    else
+        return std::numeric_limits<Sample>::max();
+}
+
+template <typename Sample> Sample clamp_sample(double v)
+{
+    if constexpr (std::is_same_v<Sample, float>) {
+        return static_cast<float>(v);
+    } else {
+        const double lo = std::numeric_limits<Sample>::min();
+        const double hi = std::numeric_limits<Sample>::max();
+        return static_cast<Sample>(std::floor(v < lo ? lo : v > hi ? hi : v));
+    }
+}
+
+// One channel's samples of a block: each channel draws its own kind.
+template <typename Sample>
+void fill_channel(std::vector<Sample> &buf, size_t frames, uint32_t channels, uint32_t j,
+                  std::mt19937 &rng)
+{
+    const double scale = full_scale<Sample>();
+    const int kind = std::uniform_int_distribution<int>(0, 8)(rng);
+    const double freq = std::uniform_real_distribution<double>(10, 20000)(rng);
+    const double amp = scale * std::pow(10.0, -std::uniform_real_distribution<double>(0, 5)(rng));
+    std::uniform_real_distribution<double> unit(-1, 1);
+    for (size_t n = 0; n < frames; n++) {
+        Sample &s = buf[n * channels + j];
+        switch (kind) {
+        case 0: // silence
+            s = 0;
+            break;
+        case 1: // full-scale noise, extremes included
+            if constexpr (std::is_same_v<Sample, float>)
+                s = static_cast<float>(unit(rng));
+            else
+                s = static_cast<Sample>(std::uniform_int_distribution<int64_t>(
+                    std::numeric_limits<Sample>::min(), std::numeric_limits<Sample>::max())(rng));
+            break;
+        case 2: // full-scale square
+            s = clamp_sample<Sample>(((n / 37) % 2 ? -1.0 : 1.0) * scale * 1.01);
+            break;
+        case 3: // tone
+            s = clamp_sample<Sample>(amp * std::sin(2 * M_PI * freq * n / 48000.0));
+            break;
+        case 4: // impulses
+            s = clamp_sample<Sample>(n % 97 == 0 ? scale : 0);
+            break;
+        case 5: // a few steps of the smallest sample
+            if constexpr (std::is_same_v<Sample, float>)
+                s = static_cast<float>(std::uniform_int_distribution<int>(-3, 3)(rng)) * 1e-30f;
+            else
+                s = static_cast<Sample>(std::uniform_int_distribution<int>(-3, 3)(rng));
+            break;
+        case 6: // low-level noise
+            s = clamp_sample<Sample>(amp * 1e-3 * unit(rng));
+            break;
+        case 7: // values far outside the usual range (floats only)
+            if constexpr (std::is_same_v<Sample, float>) {
+                const float specials[] = {std::numeric_limits<float>::infinity(),
+                                          -std::numeric_limits<float>::infinity(),
+                                          std::numeric_limits<float>::quiet_NaN(),
+                                          std::numeric_limits<float>::signaling_NaN(),
+                                          std::numeric_limits<float>::denorm_min(),
+                                          -std::numeric_limits<float>::max(),
+                                          3e38f, -0.0f, 1.5f, -2.0f};
+                s = n % 11 == 0 ? specials[std::uniform_int_distribution<int>(0, 9)(rng)]
+                                : static_cast<float>(unit(rng) * 1e30);
+            } else {
+                s = clamp_sample<Sample>(scale * unit(rng));
+            }
+            break;
+        default: // noise at a random level
+            s = clamp_sample<Sample>(amp * unit(rng));
+            break;
+        }
+    }
+}
+
+// Equal bytes, except that two NaNs count as equal whatever their sign and
+// payload: which operand's NaN a sum or a product passes on is the
+// processor's choice, and the compiler may order the operands of either
+// way, in the plain loop as much as in any other.
+template <typename T> bool same_value(const T &a, const T &b)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        if (a != a && b != b)
+            return true;
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <typename T> bool same_values(const T *a, const T *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!same_value(a[i], b[i]))
+            return false;
+    return true;
+}
+
+template <typename Sample> std::string first_difference(const std::vector<Sample> &a,
+                                                        const std::vector<Sample> &b,
+                                                        uint32_t channels)
+{
+    for (size_t i = 0; i < a.size(); i++)
+        if (std::memcmp(&a[i], &b[i], sizeof(Sample)) != 0)
+            return "frame " + std::to_string(i / channels) + " channel " +
+                   std::to_string(i % channels) + ": " + std::to_string(a[i]) + " instead of " +
+                   std::to_string(b[i]);
+    return "";
+}
+
+// One random run: the same gains and blocks through every routine and the
+// reference. With outside_memory the filter memory starts as random values
+// written from outside, as a caller of the engine may do.
+template <typename Sample> void run_trial(uint32_t seed, uint32_t channels, bool outside_memory)
+{
+    using F = reference_format<Sample>;
+    using Memory = typename F::memory;
+    std::mt19937 rng(seed);
+    const uint32_t rate = kRates[std::uniform_int_distribution<int>(0, 4)(rng)];
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << channels << " channels, "
+                                    << rate << " Hz" << (outside_memory ? ", outside memory" : ""));
+
+    state_ptr reference(eq_new_eq_state(F::format, channels, rate, kCentres, 10));
+    ASSERT_NE(reference, nullptr);
+    const size_t memory_size = static_cast<size_t>(channels) * 10 * 4;
+    std::vector<Memory> memory(memory_size, 0);
+    if (outside_memory)
+        for (auto &m : memory)
+            m = static_cast<Memory>(std::uniform_real_distribution<double>(-1, 1)(rng) *
+                                    full_scale<Sample>());
+
+    const auto cases = kernels<Sample>();
+    std::vector<state_ptr> states;
+    for (const auto &c : cases) {
+        states.emplace_back(eq_new_eq_state(F::format, channels, rate, kCentres, 10));
+        ASSERT_NE(states.back(), nullptr);
+        if (c.kernel)
+            states.back()->kernel = c.kernel;
+        std::memcpy(states.back()->filter_state, memory.data(), memory.size() * sizeof(Memory));
+    }
+
+    const int calls = std::uniform_int_distribution<int>(4, 12)(rng);
+    for (int call = 0; call < calls; call++) {
+        // New gains now and then: they take effect at the next call, with
+        // the filter memory untouched.
+        if (call == 0 || std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+            double gains[10];
+            for (double &g : gains)
+                g = random_gain(rng);
+            eq_set_band_gains(reference.get(), gains);
+            for (auto &s : states)
+                eq_set_band_gains(s.get(), gains);
+        }
+        if (reference->dirty)
+            eq_update_coefficients(reference.get(), 0);
+
+        const int size_kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        const size_t frames = size_kind == 0   ? std::uniform_int_distribution<size_t>(0, 3)(rng)
+                              : size_kind < 4 ? std::uniform_int_distribution<size_t>(4, 64)(rng)
+                                              : std::uniform_int_distribution<size_t>(65, 1500)(rng);
+        std::vector<Sample> in(frames * channels);
+        for (uint32_t j = 0; j < channels; j++)
+            fill_channel(in, frames, channels, j, rng);
+
+        std::vector<Sample> expected(in.size());
+        reference_process<Sample>(reference.get(), memory.data(), in.data(), expected.data(),
+                                  frames);
+
+        const bool in_place = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        for (size_t k = 0; k < cases.size(); k++) {
+            SCOPED_TRACE(testing::Message() << cases[k].name << ", call " << call << ", "
+                                            << frames << " frames"
+                                            << (in_place ? " in place" : ""));
+            // Guard samples around the block show writes outside it.
+            std::vector<Sample> buffer(in.size() + 2 * channels, clamp_sample<Sample>(12345));
+            std::vector<Sample> source = buffer;
+            std::memcpy(source.data() + channels, in.data(), in.size() * sizeof(Sample));
+            if (in_place)
+                buffer = source;
+            const Sample *src = (in_place ? buffer.data() : source.data()) + channels;
+            eq_process(states[k].get(), src, buffer.data() + channels, frames);
+
+            std::vector<Sample> got(buffer.begin() + channels, buffer.end() - channels);
+            ASSERT_TRUE(same_values(got.data(), expected.data(), got.size()))
+                << first_difference(got, expected, channels);
+            for (uint32_t j = 0; j < channels; j++) {
+                ASSERT_EQ(std::memcmp(&buffer[j], &source[j], sizeof(Sample)), 0);
+                ASSERT_EQ(std::memcmp(&buffer[buffer.size() - channels + j],
+                                      &source[source.size() - channels + j], sizeof(Sample)),
+                          0);
+            }
+            ASSERT_TRUE(same_values(static_cast<const Memory *>(states[k]->filter_state),
+                                    memory.data(), memory.size()))
+                << "filter memory differs";
+        }
+    }
+}
+
+template <typename Sample> void run_trials(uint32_t first_seed, int trials_per_count)
+{
+    for (uint32_t channels = 1; channels <= 8; channels++)
+        for (int trial = 0; trial < trials_per_count; trial++) {
+            run_trial<Sample>(first_seed + channels * 1000 + trial, channels, false);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+}
+
+TEST(EqEquivalence, S16MatchesThePlainCascade) { run_trials<int16_t>(16000000, 6); }
+
+TEST(EqEquivalence, S32MatchesThePlainCascade) { run_trials<int32_t>(32000000, 6); }
+
+TEST(EqEquivalence, FloatMatchesThePlainCascade) { run_trials<float>(14000000, 6); }
+
+// Filter memory written from outside need not hold the chain of a cascade
+// (each band's input history being the previous band's output history).
+TEST(EqEquivalence, MemoryWrittenFromOutsideIsProcessedAsItStands)
+{
+    for (uint32_t channels : {1u, 2u, 3u, 8u}) {
+        run_trial<int16_t>(77 + channels, channels, true);
+        run_trial<int32_t>(78 + channels, channels, true);
+        run_trial<float>(79 + channels, channels, true);
+    }
+}
+
+// A loud tone and then silence: the memory decays into subnormal numbers and
+// on to zero, through every routine alike.
+template <typename Sample> void expect_decay_matches(uint32_t channels)
+{
+    using F = reference_format<Sample>;
+    using Memory = typename F::memory;
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    state_ptr reference(eq_new_eq_state(F::format, channels, 48000, kCentres, 10));
+    constexpr int32_t gains[10] = {12, -24, 12, -24, 12, -24, 12, -24, 12, 12};
+    eq_set_band_gains_int(reference.get(), gains);
+    eq_update_coefficients(reference.get(), 0);
+    std::vector<Memory> memory(static_cast<size_t>(channels) * 40, 0);
+
+    const auto cases = kernels<Sample>();
+    std::vector<state_ptr> states;
+    for (const auto &c : cases) {
+        states.emplace_back(eq_new_eq_state(F::format, channels, 48000, kCentres, 10));
+        if (c.kernel)
+            states.back()->kernel = c.kernel;
+        eq_set_band_gains_int(states.back().get(), gains);
+    }
+
+    constexpr size_t kBlock = 1024;
+    std::vector<Sample> in(kBlock * channels), expected(in.size()), got(in.size());
+    // Double memory takes about 250 blocks to get there, float memory about
+    // 30; twenty blocks more follow it into the subnormal range.
+    int subnormal_blocks = 0;
+    for (int block = 0; block < 400 && subnormal_blocks < 20; block++) {
+        for (size_t n = 0; n < kBlock; n++)
+            for (uint32_t j = 0; j < channels; j++)
+                in[n * channels + j] =
+                    block == 0 ? clamp_sample<Sample>(0.9 * full_scale<Sample>() *
+                                                      std::sin(2 * M_PI * 50 * (j + 1) * n / 48000.0))
+                               : Sample{};
+        reference_process<Sample>(reference.get(), memory.data(), in.data(), expected.data(),
+                                  kBlock);
+        for (Memory m : memory)
+            if (std::fpclassify(m) == FP_SUBNORMAL) {
+                subnormal_blocks++;
+                break;
+            }
+        for (size_t k = 0; k < cases.size(); k++) {
+            eq_process(states[k].get(), in.data(), got.data(), kBlock);
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(Sample)), 0)
+                << cases[k].name << ", block " << block << ": "
+                << first_difference(got, expected, channels);
+            ASSERT_EQ(std::memcmp(states[k]->filter_state, memory.data(),
+                                  memory.size() * sizeof(Memory)),
+                      0)
+                << cases[k].name << ", block " << block;
+        }
+    }
+    EXPECT_EQ(subnormal_blocks, 20);
+}
+
+TEST(EqEquivalence, DecayIntoSubnormalNumbersMatches)
+{
+    for (uint32_t channels : {1u, 2u, 6u}) {
+        expect_decay_matches<int16_t>(channels);
+        expect_decay_matches<int32_t>(channels);
+        expect_decay_matches<float>(channels);
+    }
+}
+
+// The state picks a lane kernel for the ten-band layout and keeps the plain
+// loop for other band counts, where the routines must agree all the same.
+TEST(EqEquivalence, OtherBandCountsRunThePlainLoop)
+{
+    const double freqs[4] = {100, 1000, 5000, 12000};
+    state_ptr eq(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, freqs, 4));
+    EXPECT_EQ(eq->kernel, eq_process_s16);
+    state_ptr ten(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, kCentres, 10));
+#if defined(__x86_64__)
+    EXPECT_EQ(ten->kernel, __builtin_cpu_supports("avx2") ? eq_process_s16_avx2
+                                                          : eq_process_s16_lanes);
+#else
+    EXPECT_EQ(ten->kernel, eq_process_s16);
+#endif
+}
+
+} // namespace
