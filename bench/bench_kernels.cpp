@@ -1,0 +1,344 @@
+// The processing routines side by side in one run: ns per sample-channel,
+// multiple of real time and ratio to the plain cascade, for each format and
+// channel count on 1024-frame blocks at 48 kHz; the silent input after a loud
+// tone (filter memory decaying through subnormal numbers) against the signal
+// case; and the copy the transfer callback makes while the equalizer is off
+// against memcpy of the same bytes.
+//
+// Repetitions run in random order across all benchmarks, so that a slow
+// moment of the machine does not fall on one routine only; the table at the
+// end takes each benchmark's fastest repetition.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "eq.h"
+#include "pcm_corvalune.h"
+#include "plugin_utils.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr snd_pcm_uframes_t kFrames = 1024;
+constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+constexpr int32_t kGains[10] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
+constexpr uint32_t kChannelCounts[] = {1, 2, 4, 6, 8};
+
+struct routine {
+    const char *name;
+    eq_kernel kernel;
+};
+
+struct format_case {
+    const char *name;
+    snd_pcm_format_t format;
+    std::vector<routine> routines; // the plain cascade first
+};
+
+std::vector<format_case> format_cases()
+{
+    std::vector<format_case> cases = {
+        {"S16_LE", SND_PCM_FORMAT_S16_LE, {{"plain", eq_process_s16}}},
+        {"S32_LE", SND_PCM_FORMAT_S32_LE, {{"plain", eq_process_s32}}},
+        {"FLOAT_LE", SND_PCM_FORMAT_FLOAT_LE, {{"plain", eq_process_float}}},
+    };
+#if defined(__x86_64__)
+    cases[0].routines.push_back({"sse2", eq_process_s16_lanes});
+    cases[1].routines.push_back({"sse2", eq_process_s32_lanes});
+    cases[2].routines.push_back({"sse2", eq_process_float_lanes});
+    if (__builtin_cpu_supports("avx2")) {
+        cases[0].routines.push_back({"avx2", eq_process_s16_avx2});
+        cases[1].routines.push_back({"avx2", eq_process_s32_avx2});
+        cases[2].routines.push_back({"avx2", eq_process_float_avx2});
+    }
+#endif
+    return cases;
+}
+
+// The routine a new state chooses on this machine.
+const char *chosen_name(const format_case &f)
+{
+    eq_state *eq = eq_new_eq_state(f.format, 2, kRate, kCentres, 10);
+    const char *name = "?";
+    for (const routine &r : f.routines)
+        if (r.kernel == eq->kernel)
+            name = r.name;
+    eq_free_eq_state(eq);
+    return name;
+}
+
+template <typename Sample> Sample noise_sample(uint32_t &seed)
+{
+    seed = seed * 1664525u + 1013904223u;
+    const double unit = static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
+    if constexpr (std::is_same_v<Sample, float>)
+        return static_cast<float>(unit);
+    else if constexpr (std::is_same_v<Sample, int16_t>)
+        return static_cast<int16_t>(unit * 20000);
+    else
+        return static_cast<int32_t>(unit * 1.2e9);
+}
+
+template <typename Sample> Sample tone_sample(size_t n, uint32_t channel)
+{
+    const double v = 0.9 * std::sin(2 * M_PI * 50 * (channel + 1) * n / kRate);
+    if constexpr (std::is_same_v<Sample, float>)
+        return static_cast<float>(v);
+    else if constexpr (std::is_same_v<Sample, int16_t>)
+        return static_cast<int16_t>(v * 32767);
+    else
+        return static_cast<int32_t>(v * 2147483647.0);
+}
+
+bool memory_has_subnormal(const eq_state *eq)
+{
+    const size_t n = static_cast<size_t>(eq->channels) * eq->n_bands * 4;
+    for (size_t i = 0; i < n; i++) {
+        const int c = eq->filter_state_size == 32
+                          ? std::fpclassify(static_cast<const double *>(eq->filter_state)[i])
+                          : std::fpclassify(static_cast<const float *>(eq->filter_state)[i]);
+        if (c == FP_SUBNORMAL)
+            return true;
+    }
+    return false;
+}
+
+enum class input { signal, decay };
+
+void set_counters(benchmark::State &state, uint32_t channels)
+{
+    const double samples = static_cast<double>(state.iterations()) * kFrames * channels;
+    state.counters["ns_per_sample_channel"] = benchmark::Counter(
+        samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames / kRate, benchmark::Counter::kIsRate);
+}
+
+template <typename Sample>
+void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kernel,
+                uint32_t channels, input kind)
+{
+    eq_state *eq = eq_new_eq_state(format, channels, kRate, kCentres, 10);
+    eq->kernel = kernel;
+    eq_set_band_gains_int(eq, kGains);
+    std::vector<Sample> in(kFrames * channels), out(in.size());
+    std::vector<unsigned char> decaying;
+    const size_t memory_bytes = static_cast<size_t>(channels) * 10 * eq->filter_state_size;
+
+    if (kind == input::signal) {
+        uint32_t seed = 1;
+        for (auto &s : in)
+            s = noise_sample<Sample>(seed);
+    } else {
+        // A loud tone, then silence until the memory holds subnormal numbers;
+        // every iteration starts from that memory again.
+        for (size_t n = 0; n < kFrames; n++)
+            for (uint32_t j = 0; j < channels; j++)
+                in[n * channels + j] = tone_sample<Sample>(n, j);
+        eq_process(eq, in.data(), out.data(), kFrames);
+        std::fill(in.begin(), in.end(), Sample{});
+        for (int block = 0; block < 1000 && !memory_has_subnormal(eq); block++)
+            eq_process(eq, in.data(), out.data(), kFrames);
+        if (!memory_has_subnormal(eq)) {
+            state.SkipWithError("the memory never reached subnormal numbers");
+            eq_free_eq_state(eq);
+            return;
+        }
+        decaying.assign(static_cast<unsigned char *>(eq->filter_state),
+                        static_cast<unsigned char *>(eq->filter_state) + memory_bytes);
+    }
+
+    for (auto _ : state) {
+        if (kind == input::decay)
+            std::memcpy(eq->filter_state, decaying.data(), memory_bytes);
+        eq_process(eq, in.data(), out.data(), kFrames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    eq_free_eq_state(eq);
+    set_counters(state, channels);
+}
+
+// The transfer callback with no controls configured, so that the equalizer
+// stays off and the block is copied from the source to the destination area.
+void bm_transfer_off(benchmark::State &state, uint32_t channels)
+{
+    private_data *data = pcm_corvalune_new_private_data();
+    data->pcm_settings = plugin_utils_new_pcm_settings(kRate, 16, static_cast<uint16_t>(channels));
+    snd_pcm_extplug_t ext = {};
+    ext.private_data = data;
+    ext.channels = channels;
+    ext.format = SND_PCM_FORMAT_S16_LE;
+    std::vector<int16_t> in(kFrames * channels, 7), out(in.size());
+    std::vector<snd_pcm_channel_area_t> src(channels), dst(channels);
+    for (uint32_t c = 0; c < channels; c++) {
+        src[c] = {in.data(), c * 16, channels * 16};
+        dst[c] = {out.data(), c * 16, channels * 16};
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            pcm_corvalune_transfer(&ext, dst.data(), 0, src.data(), 0, kFrames));
+        benchmark::ClobberMemory();
+    }
+    pcm_corvalune_free_private_data(data);
+    set_counters(state, channels);
+}
+
+void bm_memcpy(benchmark::State &state, uint32_t channels)
+{
+    std::vector<int16_t> in(kFrames * channels, 7), out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size() * sizeof(int16_t));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, channels);
+}
+
+// Collects the fastest repetition of every benchmark while the console shows
+// them all.
+class table_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const auto it = run.counters.find("ns_per_sample_channel");
+            if (it == run.counters.end())
+                continue;
+            const std::string name = run.run_name.function_name;
+            auto found = best.find(name);
+            if (found == best.end() || it->second.value < found->second)
+                best[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double get(const std::string &name) const
+    {
+        const auto it = best.find(name);
+        return it == best.end() ? NAN : it->second;
+    }
+
+private:
+    std::map<std::string, double> best;
+};
+
+std::string bench_name(const char *format, const char *routine, uint32_t channels,
+                       const char *kind)
+{
+    return std::string(format) + "/" + routine + "/" + std::to_string(channels) + "ch/" + kind;
+}
+
+void print_tables(const table_reporter &r, const std::vector<format_case> &formats)
+{
+    std::printf("\nProcessing, 1024-frame blocks at 48 kHz (fastest repetition)\n\n");
+    std::printf("| format | channels | routine | ns per sample-channel | x real time | "
+                "vs plain |\n|---|---|---|---|---|---|\n");
+    for (const format_case &f : formats) {
+        for (uint32_t channels : kChannelCounts) {
+            const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
+            for (const routine &rt : f.routines) {
+                const double ns = r.get(bench_name(f.name, rt.name, channels, "signal"));
+                if (std::isnan(ns))
+                    continue;
+                std::printf("| %s | %u | %s | %.2f | %.0f | %.1f |\n", f.name, channels, rt.name,
+                            ns, 1e9 / (ns * channels * kRate), plain / ns);
+            }
+        }
+    }
+
+    std::printf("\nSilent input after a loud tone (memory in subnormal numbers) against "
+                "the signal case\n\n| format | channels | routine | ns signal | ns decay | "
+                "decay / signal |\n|---|---|---|---|---|---|\n");
+    for (const format_case &f : formats) {
+        const char *chosen = chosen_name(f);
+        for (uint32_t channels : kChannelCounts) {
+            for (const char *rt : {"plain", chosen}) {
+                const double signal = r.get(bench_name(f.name, rt, channels, "signal"));
+                const double decay = r.get(bench_name(f.name, rt, channels, "decay"));
+                if (std::isnan(decay))
+                    continue;
+                std::printf("| %s | %u | %s | %.2f | %.2f | %.2f |\n", f.name, channels, rt,
+                            signal, decay, decay / signal);
+            }
+        }
+    }
+
+    std::printf("\nEqualizer off: the transfer callback's copy against memcpy, S16_LE\n\n"
+                "| channels | ns per sample-channel transfer | memcpy | transfer / memcpy "
+                "|\n|---|---|---|---|\n");
+    for (uint32_t channels : kChannelCounts) {
+        const double transfer = r.get("transfer_off/" + std::to_string(channels) + "ch");
+        const double copy = r.get("memcpy/" + std::to_string(channels) + "ch");
+        if (std::isnan(transfer) || std::isnan(copy))
+            continue;
+        std::printf("| %u | %.3f | %.3f | %.2f |\n", channels, transfer, copy, transfer / copy);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Random interleaving and five repetitions unless the command line says
+    // otherwise.
+    std::vector<char *> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string min_time = "--benchmark_min_time=0.1";
+    args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), min_time.data()});
+    int args_count = static_cast<int>(args.size());
+    benchmark::Initialize(&args_count, args.data());
+
+    const auto formats = format_cases();
+    for (const format_case &f : formats) {
+        const char *chosen = chosen_name(f);
+        for (uint32_t channels : kChannelCounts) {
+            for (const routine &rt : f.routines) {
+                for (input kind : {input::signal, input::decay}) {
+                    if (kind == input::decay && std::strcmp(rt.name, "plain") != 0 &&
+                        std::strcmp(rt.name, chosen) != 0)
+                        continue;
+                    const std::string name = bench_name(
+                        f.name, rt.name, channels, kind == input::signal ? "signal" : "decay");
+                    auto run = [format = f.format, kernel = rt.kernel, channels,
+                                kind](benchmark::State &state) {
+                        if (format == SND_PCM_FORMAT_S16_LE)
+                            bm_routine<int16_t>(state, format, kernel, channels, kind);
+                        else if (format == SND_PCM_FORMAT_S32_LE)
+                            bm_routine<int32_t>(state, format, kernel, channels, kind);
+                        else
+                            bm_routine<float>(state, format, kernel, channels, kind);
+                    };
+                    benchmark::RegisterBenchmark(name.c_str(), run);
+                }
+            }
+        }
+    }
+    for (uint32_t channels : kChannelCounts) {
+        benchmark::RegisterBenchmark(("transfer_off/" + std::to_string(channels) + "ch").c_str(),
+                                     [channels](benchmark::State &state) {
+                                         bm_transfer_off(state, channels);
+                                     });
+        benchmark::RegisterBenchmark(("memcpy/" + std::to_string(channels) + "ch").c_str(),
+                                     [channels](benchmark::State &state) {
+                                         bm_memcpy(state, channels);
+                                     });
+    }
+
+    table_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_tables(reporter, formats);
+    benchmark::Shutdown();
+    return 0;
+}
