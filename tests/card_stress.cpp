@@ -1,0 +1,509 @@
+// Stress on the real card (the rig's loopback): playback through the plugin
+// while amixer, another process, changes every band and the switch 50 times
+// a second; elements removed while a stream runs; eight players at once over
+// the loopback's subdevices with one set of controls.
+//
+// CORVALUNE_STRESS_SECONDS sets the length of the mixer run (default 20 s;
+// scripts/stress runs it for ten minutes). Each run prints its figures:
+// periods, control changes, failures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <syslog.h>
+#include <thread>
+#include <vector>
+
+#include "eq.h"
+#include "plugin_control.h"
+#include "support/pcm_config.h"
+#include "support/process.h"
+#include "support/rig_controls.h"
+#include "support/syslog_capture.h"
+
+using namespace corvalune_test;
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+// 20 ms: one control change per period is 50 a second.
+constexpr snd_pcm_uframes_t kPeriod = 960;
+constexpr snd_pcm_uframes_t kBufferPeriods = 8;
+
+double stress_seconds()
+{
+    const char *text = std::getenv("CORVALUNE_STRESS_SECONDS");
+    return text != nullptr ? std::atof(text) : 20.0;
+}
+
+std::string pcm_config(const std::string &name, unsigned subdevice, unsigned index)
+{
+    return "pcm." + name + " {\n type corvalune\n" + loopback_playback_body(subdevice, index) +
+           "}\n";
+}
+
+struct pcm_closer {
+    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+};
+using pcm_handle = std::unique_ptr<snd_pcm_t, pcm_closer>;
+
+// Hardware and software parameters for real-time playback or capture: the
+// stream starts once the buffer is half full.
+int setup(snd_pcm_t *pcm, unsigned rate, unsigned channels, snd_pcm_uframes_t period,
+          snd_pcm_uframes_t periods)
+{
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_uframes_t buffer = period * periods;
+    int err = snd_pcm_hw_params_any(pcm, hw);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_channels(pcm, hw, channels);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+    if (err >= 0)
+        err = snd_pcm_hw_params(pcm, hw);
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_current(pcm, sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer / 2);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, sw);
+    return err;
+}
+
+// A capture of the loopback's device 1, subdevice `subdevice`, in a thread,
+// until stop().
+class Recorder {
+public:
+    Recorder(unsigned subdevice, unsigned rate, unsigned channels)
+        : channels_(channels)
+    {
+        const std::string name = "hw:Loopback,1," + std::to_string(subdevice);
+        snd_pcm_t *pcm = nullptr;
+        err_ = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+        if (err_ < 0)
+            return;
+        pcm_.reset(pcm);
+        err_ = setup(pcm, rate, channels, 1024, 32);
+        if (err_ < 0)
+            return;
+        err_ = snd_pcm_start(pcm);
+        if (err_ < 0)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Recorder() { stop(); }
+
+    int error() const { return err_; }
+    long overruns() const { return overruns_; }
+
+    // The samples recorded so far, after the recorder has stopped.
+    const std::vector<int16_t> &stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return samples_;
+    }
+
+private:
+    void run()
+    {
+        std::vector<int16_t> block(1024 * channels_);
+        while (!stop_) {
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), block.data(), 1024);
+            if (n == -EPIPE) {
+                ++overruns_;
+                snd_pcm_prepare(pcm_.get());
+                snd_pcm_start(pcm_.get());
+                continue;
+            }
+            if (n < 0) {
+                err_ = static_cast<int>(n);
+                return;
+            }
+            samples_.insert(samples_.end(), block.begin(), block.begin() + n * channels_);
+        }
+    }
+
+    unsigned channels_;
+    pcm_handle pcm_;
+    int err_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> overruns_{0};
+    std::vector<int16_t> samples_;
+    std::thread thread_;
+};
+
+// A noise-like test signal that never rests at zero, different per seed.
+std::vector<int16_t> test_signal(size_t samples, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(-12000, 12000);
+    std::vector<int16_t> signal(samples);
+    double phase = 0;
+    for (size_t i = 0; i < samples; ++i) {
+        phase += 0.013 * (1 + seed % 7);
+        signal[i] = static_cast<int16_t>(8000 * std::sin(phase) + level(random) / 2 + 1);
+    }
+    return signal;
+}
+
+// Where `expected` starts inside `recorded`, found from its first block;
+// -1 when it is not there.
+long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected,
+                size_t block)
+{
+    if (expected.size() < block || recorded.size() < block)
+        return -1;
+    for (size_t at = 0; at + block <= recorded.size(); ++at) {
+        if (std::memcmp(&recorded[at], expected.data(), block * sizeof(int16_t)) == 0)
+            return static_cast<long>(at);
+    }
+    return -1;
+}
+
+// Samples of `expected` (past its start in `recorded`) that differ, over all
+// but the last `margin` samples: the loopback may lose a little at the end.
+size_t differences(const std::vector<int16_t> &recorded, long start,
+                   const std::vector<int16_t> &expected, size_t margin, size_t *compared)
+{
+    *compared = 0;
+    size_t wrong = 0;
+    for (size_t i = 0; i + margin < expected.size(); ++i) {
+        const size_t at = static_cast<size_t>(start) + i;
+        if (at >= recorded.size()) {
+            wrong += expected.size() - margin - i;
+            break;
+        }
+        ++*compared;
+        wrong += recorded[at] != expected[i];
+    }
+    return wrong;
+}
+
+struct state_deleter {
+    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
+};
+
+// The engine over the same samples as the transfer callback runs it: per
+// period, with the switch on the gains handed over and the period equalized,
+// with it off the period copied.
+std::vector<int16_t> replay(const std::vector<int16_t> &input, unsigned rate, unsigned channels,
+                            snd_pcm_uframes_t period, const std::vector<bool> &enabled,
+                            const std::vector<std::array<int32_t, 10>> &gains)
+{
+    double freqs[PLUGIN_CONTROL_N_BANDS];
+    plugin_control_get_center_frequencies(freqs);
+    std::unique_ptr<eq_state, state_deleter> eq(
+        eq_new_eq_state(SND_PCM_FORMAT_S16_LE, channels, rate, freqs, PLUGIN_CONTROL_N_BANDS));
+    std::vector<int16_t> output(input.size());
+    const size_t step = period * channels;
+    for (size_t k = 0; k * step < input.size(); ++k) {
+        if (enabled[k]) {
+            eq_set_band_gains_int(eq.get(), gains[k].data());
+            eq_process(eq.get(), &input[k * step], &output[k * step], period);
+        } else {
+            std::memcpy(&output[k * step], &input[k * step], step * sizeof(int16_t));
+        }
+    }
+    return output;
+}
+
+class CardStress : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (snd_card_get_index("Loopback") < 0)
+            GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+        ASSERT_TRUE(controls_.ready());
+    }
+
+    // A corvalune PCM of its own over playback subdevice `subdevice`.
+    pcm_handle open_player(unsigned subdevice, unsigned index, int *err)
+    {
+        auto config = load_config(module_type_block() + pcm_config("player", subdevice, index));
+        snd_pcm_t *pcm = nullptr;
+        *err = snd_pcm_open_lconf(&pcm, "player", SND_PCM_STREAM_PLAYBACK, 0, config.get());
+        return pcm_handle(*err == 0 ? pcm : nullptr);
+    }
+
+    LoopbackControls controls_;
+};
+
+std::string amixer_cset(const char *name, unsigned index, const std::string &value)
+{
+    return "cset iface=MIXER,name='" + std::string(name) + "',index=" + std::to_string(index) +
+           " " + value + "\n";
+}
+
+TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
+{
+    constexpr unsigned kIndex = 50, kSubdevice = 2;
+    int err = 0;
+    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
+
+    const size_t periods = static_cast<size_t>(stress_seconds() * kRate / kPeriod);
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> input = test_signal(periods * step, 1);
+
+    // The schedule: new gains for every band at every period, the switch off
+    // now and then.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gain(-24, 12);
+    std::vector<bool> enabled(periods);
+    std::vector<std::array<int32_t, 10>> gains(periods);
+    for (size_t k = 0; k < periods; ++k) {
+        enabled[k] = random() % 5 != 0;
+        for (int32_t &g : gains[k])
+            g = gain(random);
+    }
+
+    // amixer reads its commands from a pipe, as a mixer front end would
+    // drive it; each period's values are on the card before the period is
+    // written, so the plugin reads them at that period.
+    FILE *amixer = popen("amixer -q -s -c Loopback", "w");
+    ASSERT_NE(amixer, nullptr);
+    Recorder recorder(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(recorder.error(), 0);
+
+    long changes = 0, failures = 0, xruns = 0, late = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < periods; ++k) {
+        std::string commands = amixer_cset(kEnabledName, kIndex, enabled[k] ? "on" : "off");
+        for (unsigned b = 0; b < 10; ++b)
+            commands += amixer_cset(kBandControlNames[b], kIndex, std::to_string(gains[k][b]));
+        fputs(commands.c_str(), amixer);
+        fflush(amixer);
+        changes += 11;
+        // Wait until the card holds them all.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            bool on = !enabled[k];
+            bool all = controls_.enabled(kIndex, &on) && on == enabled[k];
+            for (unsigned b = 0; all && b < 10; ++b) {
+                long g = 0;
+                all = controls_.band(kIndex, b, &g) && g == gains[k][b];
+            }
+            if (all)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ++late;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), &input[k * step], kPeriod);
+        if (n == -EPIPE) {
+            ++xruns;
+            snd_pcm_prepare(pcm.get());
+        } else if (n != static_cast<snd_pcm_sframes_t>(kPeriod)) {
+            ++failures;
+        }
+    }
+    snd_pcm_drain(pcm.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    pclose(amixer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int16_t> &recorded = recorder.stop();
+
+    const std::vector<int16_t> expected =
+        replay(input, kRate, kChannels, kPeriod, enabled, gains);
+    const long start = find_start(recorded, expected, step);
+    size_t compared = 0;
+    const size_t wrong =
+        start < 0 ? expected.size() : differences(recorded, start, expected, kRate / 2 * kChannels,
+                                                  &compared);
+    std::cout << "corvalune: mixer stress: " << periods << " periods in " << seconds << " s, "
+              << changes << " control changes (" << changes / seconds << " a second), "
+              << failures << " failed periods, " << xruns << " xruns, " << late
+              << " changes not seen in time, " << recorder.overruns() << " capture overruns, "
+              << compared << " samples compared, " << wrong << " differ from the replay\n";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(xruns, 0);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(recorder.overruns(), 0);
+    ASSERT_GE(start, 0) << "the recording does not hold the replay's first period";
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(compared, expected.size() / 2);
+}
+
+TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
+{
+    constexpr unsigned kIndex = 51, kSubdevice = 3;
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    int err = 0;
+    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    const std::vector<int16_t> input = test_signal(kPeriod * kChannels, 2);
+    const unsigned elements = controls_.element_count();
+
+    // libasound turns a transfer that fails into -EPIPE for the writer; the
+    // stream itself goes on running, so the next period is tried as it is.
+    auto play = [&](int count, long *ok, long *refused) {
+        for (int i = 0; i < count; ++i) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), input.data(), kPeriod);
+            if (n == static_cast<snd_pcm_sframes_t>(kPeriod))
+                ++*ok;
+            else if (n == -EPIPE)
+                ++*refused;
+            else
+                ADD_FAILURE() << "period " << i << ": " << n;
+        }
+    };
+
+    long ok = 0, refused = 0;
+    play(20, &ok, &refused);
+    EXPECT_EQ(ok, 20);
+    EXPECT_EQ(refused, 0);
+    for (const SyslogMessage &m : capture.take())
+        EXPECT_NE(m.priority, LOG_ERR) << m.text;
+
+    ASSERT_EQ(controls_.remove_all(kIndex), 0);
+    EXPECT_EQ(controls_.element_count(), elements - 11);
+    long ok_gone = 0, refused_gone = 0;
+    play(25, &ok_gone, &refused_gone);
+    EXPECT_EQ(ok_gone, 0);
+    EXPECT_EQ(refused_gone, 25);
+    // Every refused period says why; the walk stops at the first control.
+    const std::vector<SyslogMessage> said = capture.take();
+    EXPECT_EQ(said.size(), 25u);
+    for (const SyslogMessage &m : said)
+        EXPECT_EQ(m, syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
+                                          "No such file or directory"));
+
+    // Another open of the same definition creates the elements again.
+    {
+        int again = 0;
+        pcm_handle other = open_player(kSubdevice + 1, kIndex, &again);
+        ASSERT_EQ(again, 0);
+    }
+    EXPECT_EQ(controls_.element_count(), elements);
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    long ok_back = 0, refused_back = 0;
+    play(20, &ok_back, &refused_back);
+    EXPECT_EQ(ok_back, 20);
+    EXPECT_EQ(refused_back, 0);
+    for (const SyslogMessage &m : capture.take())
+        EXPECT_NE(m.priority, LOG_ERR) << m.text;
+    std::cout << "corvalune: removed elements: " << ok << " periods before, " << refused_gone
+              << " of " << refused_gone + ok_gone << " refused while removed (" << said.size()
+              << " log lines), " << ok_back << " of " << ok_back + refused_back
+              << " played after they were back\n";
+}
+
+TEST_F(CardStress, EightPlayersShareOneSetOfControls)
+{
+    constexpr unsigned kIndex = 52, kPlayers = 8, kPlayerRate = 16000, kPlayerChannels = 1;
+    constexpr snd_pcm_uframes_t kPlayerPeriod = 320;
+    const double seconds = std::max(5.0, stress_seconds() / 2);
+    const size_t periods = static_cast<size_t>(seconds * kPlayerRate / kPlayerPeriod);
+
+    // The first open creates the controls; the gains are set before anyone
+    // plays, so that every recording has one known schedule.
+    int err = 0;
+    { pcm_handle first = open_player(0, kIndex, &err); }
+    ASSERT_EQ(err, 0);
+    const unsigned elements = controls_.element_count();
+    const std::array<int32_t, 10> gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    for (unsigned b = 0; b < 10; ++b)
+        ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
+
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (unsigned p = 0; p < kPlayers; ++p) {
+        recorders.push_back(std::make_unique<Recorder>(p, kPlayerRate, kPlayerChannels));
+        ASSERT_EQ(recorders.back()->error(), 0) << "recorder " << p;
+    }
+    std::vector<std::vector<int16_t>> inputs(kPlayers);
+    std::vector<long> failures(kPlayers, 0), xruns(kPlayers, 0), done(kPlayers, 0);
+    std::vector<int> open_errors(kPlayers, 0);
+    std::vector<pcm_handle> players(kPlayers);
+    for (unsigned p = 0; p < kPlayers; ++p) {
+        inputs[p] = test_signal(periods * kPlayerPeriod * kPlayerChannels, 10 + p);
+        players[p] = open_player(p, kIndex, &open_errors[p]);
+        ASSERT_EQ(open_errors[p], 0) << "player " << p;
+        ASSERT_EQ(setup(players[p].get(), kPlayerRate, kPlayerChannels, kPlayerPeriod, 8), 0);
+    }
+    EXPECT_EQ(controls_.element_count(), elements) << "each player made controls of its own";
+
+    std::vector<std::thread> threads;
+    for (unsigned p = 0; p < kPlayers; ++p) {
+        threads.emplace_back([&, p] {
+            for (size_t k = 0; k < periods; ++k) {
+                const snd_pcm_sframes_t n = snd_pcm_writei(
+                    players[p].get(), &inputs[p][k * kPlayerPeriod * kPlayerChannels],
+                    kPlayerPeriod);
+                if (n == -EPIPE) {
+                    ++xruns[p];
+                    snd_pcm_prepare(players[p].get());
+                } else if (n != static_cast<snd_pcm_sframes_t>(kPlayerPeriod)) {
+                    ++failures[p];
+                } else {
+                    ++done[p];
+                }
+            }
+            snd_pcm_drain(players[p].get());
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<bool> on(periods, true);
+    std::vector<std::array<int32_t, 10>> schedule(periods, gains);
+    long total_done = 0, total_failed = 0, total_xruns = 0, total_wrong = 0;
+    for (unsigned p = 0; p < kPlayers; ++p) {
+        const std::vector<int16_t> &recorded = recorders[p]->stop();
+        const std::vector<int16_t> expected =
+            replay(inputs[p], kPlayerRate, kPlayerChannels, kPlayerPeriod, on, schedule);
+        const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
+        size_t compared = 0;
+        const size_t wrong =
+            start < 0 ? expected.size()
+                      : differences(recorded, start, expected, kPlayerRate / 2, &compared);
+        EXPECT_GE(start, 0) << "player " << p << ": its recording lacks its first period";
+        EXPECT_EQ(wrong, 0u) << "player " << p;
+        EXPECT_EQ(failures[p], 0) << "player " << p;
+        EXPECT_EQ(xruns[p], 0) << "player " << p;
+        EXPECT_EQ(recorders[p]->overruns(), 0) << "recorder " << p;
+        total_done += done[p];
+        total_failed += failures[p];
+        total_xruns += xruns[p];
+        total_wrong += static_cast<long>(wrong);
+    }
+    players.clear();
+    EXPECT_EQ(controls_.element_count(), elements);
+    std::cout << "corvalune: eight players: " << total_done << " periods played, "
+              << total_failed << " failed, " << total_xruns << " xruns, " << total_wrong
+              << " recorded samples differ from the replay; " << elements
+              << " elements on the card throughout\n";
+}
+
+} // namespace
