@@ -6,7 +6,7 @@ CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
 
 # Packages the build and the host tests need.
 CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
-  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev)
+  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev valgrind)
 
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.

@@ -364,17 +364,26 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     const std::vector<int16_t> input = test_signal(kPeriod * kChannels, 2);
     const unsigned elements = controls_.element_count();
 
-    // libasound turns a transfer that fails into -EPIPE for the writer; the
-    // stream itself goes on running, so the next period is tried as it is.
+    // libasound turns a transfer that fails into -EPIPE for the writer, and
+    // the stream goes on running: the next period is tried as it is. A
+    // stream that ran dry (state XRUN) is prepared again and the period
+    // tried once more.
+    long restarts = 0;
     auto play = [&](int count, long *ok, long *refused) {
         for (int i = 0; i < count; ++i) {
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), input.data(), kPeriod);
-            if (n == static_cast<snd_pcm_sframes_t>(kPeriod))
+            if (n == static_cast<snd_pcm_sframes_t>(kPeriod)) {
                 ++*ok;
-            else if (n == -EPIPE)
+            } else if (n == -EPIPE && snd_pcm_state(pcm.get()) == SND_PCM_STATE_XRUN &&
+                       restarts < 100) {
+                ++restarts;
+                ASSERT_EQ(snd_pcm_prepare(pcm.get()), 0);
+                --i;
+            } else if (n == -EPIPE) {
                 ++*refused;
-            else
+            } else {
                 ADD_FAILURE() << "period " << i << ": " << n;
+            }
         }
     };
 
@@ -415,7 +424,8 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     std::cout << "corvalune: removed elements: " << ok << " periods before, " << refused_gone
               << " of " << refused_gone + ok_gone << " refused while removed (" << said.size()
               << " log lines), " << ok_back << " of " << ok_back + refused_back
-              << " played after they were back\n";
+              << " played after they were back; " << restarts
+              << " restarts of a stream that ran dry\n";
 }
 
 TEST_F(CardStress, EightPlayersShareOneSetOfControls)
