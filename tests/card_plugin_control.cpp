@@ -42,15 +42,32 @@ using corvalune_test::UserControls;
 
 // Counts the heap allocations the process makes while counting is on, for
 // the reader's promise to allocate nothing; every call goes on to glibc's own
-// allocator.
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-extern "C" void *__libc_realloc(void *pointer, size_t size);
-
+// allocator. Under AddressSanitizer, whose allocator must serve every call,
+// its allocation hook counts them instead.
 namespace {
 std::atomic<bool> counting_allocations{false};
 std::atomic<long> allocations{0};
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+
+namespace {
+void count_allocation(const volatile void *, size_t)
+{
+    if (counting_allocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+// The sanitizer takes the two hooks together or neither.
+void ignore_free(const volatile void *) {}
+[[maybe_unused]] const int allocation_hook_installed =
+    __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
+} // namespace
+#else
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *pointer, size_t size);
 
 extern "C" void *malloc(size_t size)
 {
@@ -72,6 +89,7 @@ extern "C" void *realloc(void *pointer, size_t size)
         allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(pointer, size);
 }
+#endif
 
 namespace {
 
