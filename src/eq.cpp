@@ -224,7 +224,7 @@ void eq_run_cascade(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t 
 
 // The lane layout is built for the plugin's ten bands.
 constexpr uint32_t kLaneBands = 10;
-constexpr int kWrapDelay = 12;
+constexpr int kWrapDelay = 6;
 constexpr int64_t kRingRows = 16;
 constexpr int64_t kChunkSteps = 96;
 static_assert(kWrapDelay < kRingRows);
@@ -261,8 +261,9 @@ template <typename Memory, typename V> EQ_LANES_INLINE void eq_lanes_round(V &ac
 
 // floor(v) clamped to [lo, hi], and 0 in a lane that is not a number: the
 // scalar conversions lane by lane. Clamping before the floor gives the same
-// result, since lo and hi are whole numbers; the floor is then the truncation
-// towards zero, less one where that rose above the value.
+// result, since lo and hi are whole numbers. AVX has the floor itself; the
+// baseline takes the truncation towards zero, less one where that rose above
+// the value.
 template <int W>
 EQ_LANES_INLINE typename eq_simd<W>::i eq_lanes_floor(const typename eq_simd<W>::d &v,
                                                       double lo, double hi)
@@ -272,13 +273,17 @@ EQ_LANES_INLINE typename eq_simd<W>::i eq_lanes_floor(const typename eq_simd<W>:
     using M = typename eq_simd<W>::mask;
     const V low = lo - V{};
     const V high = hi - V{};
-    const V zero = {};
-    V c = v < low ? low : v;
-    c = c > high ? high : c;
-    c = v == v ? c : zero;
-    const I whole = __builtin_convertvector(c, I);
-    const M rose = __builtin_convertvector(whole, V) > c;
-    return whole + __builtin_convertvector(rose, I);
+    // NaN lanes become 0 first; the clamps then see numbers only.
+    const V number = reinterpret_cast<V>(reinterpret_cast<M>(v) & (v == v));
+    if constexpr (W == 4) {
+        const V c = __builtin_ia32_minpd256(__builtin_ia32_maxpd256(number, low), high);
+        return __builtin_ia32_cvttpd2dq256(__builtin_ia32_roundpd256(c, 0x09));
+    } else {
+        const V c = __builtin_ia32_minpd(__builtin_ia32_maxpd(number, low), high);
+        const I whole = __builtin_convertvector(c, I);
+        const M rose = __builtin_convertvector(whole, V) > c;
+        return whole + __builtin_convertvector(rose, I);
+    }
 }
 
 // Output samples of W lanes. An S16_LE lane holds a single-precision value,
