@@ -6,6 +6,7 @@
 // must be identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -332,7 +333,7 @@ template <typename Sample> void run_trial(uint32_t seed, uint32_t channels, bool
             // Guard samples around the block show writes outside it.
             std::vector<Sample> buffer(in.size() + 2 * channels, clamp_sample<Sample>(12345));
             std::vector<Sample> source = buffer;
-            std::memcpy(source.data() + channels, in.data(), in.size() * sizeof(Sample));
+            std::copy(in.begin(), in.end(), source.begin() + channels);
             if (in_place)
                 buffer = source;
             const Sample *src = (in_place ? buffer.data() : source.data()) + channels;
