@@ -330,7 +330,7 @@ template <int W, int Cg> struct eq_lane_layout {
     // `held` of them stay in registers, the others are read back from a
     // ring in memory: sixteen registers hold the state of a few vectors
     // only.
-    static constexpr int held = depth <= 3 ? 3 : depth <= 5 ? 2 : 1;
+    static constexpr int held = depth <= 5 ? 3 : 1;
 };
 
 // The state of one group while it runs: the newest outputs of each vector
