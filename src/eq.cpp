@@ -201,9 +201,12 @@ void eq_run_cascade(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t 
 // - The first band of a later segment takes the output of the segment before
 //   it kWrapDelay steps late, through a small ring. With a delay of one step
 //   the lane shift would chain each step of the group to the one before.
-// - Each vector keeps its last three outputs in three slots used in turn
-//   (slot t % 3 takes the output of step t), so that a step copies nothing;
-//   steps run three at a time.
+// - A vector needs its last three outputs (two for its own feedback, all
+//   three as the next vector's inputs). Groups of up to five vectors keep
+//   them in registers; a four-channel group's ten vectors keep the newest
+//   and read the others back from a four-step ring in memory. Vectors are
+//   computed from the last to the first, so that each takes its new state
+//   at once; steps run four at a time.
 //
 // A call fills the skewed pipeline at its start and drains it at its end,
 // with the lanes that have no frame of the call masked off, so the filter
