@@ -91,7 +91,7 @@ protected:
 
     std::string alsa_env() const
     {
-        return "ALSA_CONFIG_PATH=" + shell_quote("/usr/share/alsa/alsa.conf:" + config_path) + " ";
+        return "env ALSA_CONFIG_PATH=" + shell_quote("/usr/share/alsa/alsa.conf:" + config_path) + " ";
     }
 
     // One amixer run per call: "cset" commands read from its standard input.
@@ -117,15 +117,17 @@ protected:
     }
 
     // Runs arecord (the command line up to its file name) while play runs,
-    // and returns the recording.
+    // stops it a moment after, and returns the recording. The recording's
+    // length does not depend on how long the programs take to start.
     std::vector<unsigned char> record_while(const std::string &recorder_command,
                                             const std::function<void()> &play)
     {
-        background_command recorder(recorder_command + " " + dir + "out.raw");
+        background_command recorder("exec " + recorder_command + " " + dir + "out.raw");
         wait_for_capture_running();
         play();
-        const auto recorded = recorder.wait();
-        EXPECT_EQ(recorded.exit_code, 0) << recorded.output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        recorder.interrupt();
+        recorder.wait();
         return read_file(dir + "out.raw");
     }
 
@@ -135,19 +137,23 @@ protected:
         EXPECT_EQ(played.exit_code, 0) << played.output;
     }
 
-    // Waits until the loopback's capture side runs, so playback is not missed.
-    static void wait_for_capture_running()
+    // Waits until a side of the loopback runs: the capture side before
+    // playback starts, so nothing is missed.
+    static void wait_for_running(const char *side)
     {
-        for (int i = 0; i < 200; i++) {
-            std::ifstream status("/proc/asound/Loopback/pcm1c/sub0/status");
+        const std::string path = std::string("/proc/asound/Loopback/") + side + "/sub0/status";
+        for (int i = 0; i < 600; i++) {
+            std::ifstream status(path);
             const std::string text{std::istreambuf_iterator<char>(status),
                                    std::istreambuf_iterator<char>()};
             if (text.find("RUNNING") != std::string::npos)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        FAIL() << "the capture side never started";
+        FAIL() << path << " never showed a running stream";
     }
+
+    static void wait_for_capture_running() { wait_for_running("pcm1c"); }
 };
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes)
@@ -228,9 +234,10 @@ testing::AssertionResult recording_holds(const std::vector<unsigned char> &captu
     return testing::AssertionSuccess();
 }
 
-std::string loopback_recorder(const std::string &args, size_t frames)
+// arecord on the loopback's capture side, for at most two minutes.
+std::string loopback_recorder(const std::string &args)
 {
-    return "arecord -q -D hw:Loopback,1,0" + args + "-s " + std::to_string(frames);
+    return "arecord -q -D hw:Loopback,1,0" + args + "-d 120";
 }
 
 std::string format_args(snd_pcm_format_t format, unsigned rate, unsigned channels)
@@ -275,7 +282,7 @@ TEST_P(CardPlayback, RecordingEqualsTheEngineOrTheInput)
     expected.resize(frames * frame_bytes);
 
     const std::string args = format_args(c.format, c.rate, c.channels);
-    const auto capture = record_while(loopback_recorder(args, frames + padding + c.rate), [&] {
+    const auto capture = record_while(loopback_recorder(args), [&] {
         play(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
     });
     EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
@@ -327,7 +334,7 @@ TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
         expected.resize(frames * frame_bytes);
 
         const std::string args = format_args(format, rate, channels);
-        const auto capture = record_while(loopback_recorder(args, frames + padding + rate),
+        const auto capture = record_while(loopback_recorder(args),
                                           [&] { play(alsa_env() + "aplay -q -I -D eq_play" + args + files); });
         EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
     }
@@ -341,7 +348,7 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     const snd_pcm_format_t format = SND_PCM_FORMAT_S32_LE;
     const unsigned rate = 48000, channels = 2;
     const size_t frame_bytes = 8;
-    const size_t frames = rate * 3, padding = rate / 4;
+    const size_t frames = rate * 5, padding = rate / 4;
     const auto input = noise(format, channels, frames + padding);
     write_file(dir + "in.raw", input);
     set_controls(true, kGains);
@@ -355,9 +362,10 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     }
 
     const std::string args = format_args(format, rate, channels);
-    const auto capture = record_while(loopback_recorder(args, frames + padding + rate), [&] {
+    const auto capture = record_while(loopback_recorder(args), [&] {
         background_command player(alsa_env() + "aplay -q -D eq_play" + args + dir + "in.raw");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        wait_for_running("pcm0p");
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         cset(kBandNames[5], "12");
         EXPECT_EQ(player.wait().exit_code, 0);
     });
@@ -365,6 +373,7 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     ASSERT_NE(at, std::string::npos);
 
     size_t switched = 0;
+    ASSERT_GE(capture.size(), at + frames * frame_bytes) << "the recording ends early";
     while (switched < frames &&
            std::memcmp(&capture[at + switched * frame_bytes], &before[switched * frame_bytes],
                        frame_bytes) == 0)
@@ -401,8 +410,7 @@ TEST_F(CardPcm, CaptureIsEqualizedToo)
 
     const std::string args = format_args(format, rate, channels);
     const auto capture = record_while(
-        alsa_env() + "arecord -q -D eq_capture" + args + "-s " +
-            std::to_string(frames + padding + rate),
+        alsa_env() + "arecord -q -D eq_capture" + args + "-d 120",
         [&] { play("aplay -q -D hw:Loopback,0,0" + args + dir + "in.raw"); });
     EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
 }
@@ -493,7 +501,7 @@ TEST_F(CardPcm, ReadyPcmPlaysFloatWavEqualized)
     cset("Corvalune Enabled", "on");
 
     const auto capture =
-        record_while(loopback_recorder(" -t raw -f S32_LE -r 48000 -c 2 ", 144000),
+        record_while(loopback_recorder(" -t raw -f S32_LE -r 48000 -c 2 "),
                      [&] { play(env + "aplay -q -D " + device + " " + dir + "tone.wav"); });
     std::vector<int32_t> recorded(capture.size() / 4);
     std::memcpy(recorded.data(), capture.data(), recorded.size() * 4);

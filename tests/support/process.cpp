@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ command_result background_command::wait()
     result_.exit_code = decode_status(status);
     done_ = true;
     return result_;
+}
+
+void background_command::interrupt()
+{
+    if (!done_ && pid_ > 0)
+        kill(pid_, SIGINT);
 }
 
 command_result run_command(const std::string &command)

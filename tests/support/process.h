@@ -25,6 +25,8 @@ public:
     background_command &operator=(const background_command &) = delete;
 
     command_result wait();
+    // Sends SIGINT, as a user's Ctrl-C would.
+    void interrupt();
 
 private:
     pid_t pid_ = -1;
