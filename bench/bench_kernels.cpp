@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -111,6 +112,30 @@ bool memory_has_subnormal(const eq_state *eq)
     return false;
 }
 
+// Source and destination blocks half a page apart modulo the page: with the
+// same offset in their pages, loads from one and stores to the other can
+// wait for each other on some processors, which would measure the placement
+// rather than the routine.
+template <typename Sample> struct block_buffers {
+    explicit block_buffers(size_t samples)
+        : bytes((samples * sizeof(Sample) + 4095) / 4096 * 4096),
+          arena(static_cast<unsigned char *>(std::aligned_alloc(4096, 2 * bytes + 4096)))
+    {
+        in = reinterpret_cast<Sample *>(arena);
+        out = reinterpret_cast<Sample *>(arena + bytes + 2048);
+        std::memset(in, 0, samples * sizeof(Sample));
+        std::memset(out, 0, samples * sizeof(Sample));
+    }
+    ~block_buffers() { std::free(arena); }
+    block_buffers(const block_buffers &) = delete;
+    block_buffers &operator=(const block_buffers &) = delete;
+
+    size_t bytes;
+    unsigned char *arena;
+    Sample *in;
+    Sample *out;
+};
+
 enum class input { signal, decay };
 
 void set_counters(benchmark::State &state, uint32_t channels)
@@ -129,24 +154,26 @@ void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kern
     eq_state *eq = eq_new_eq_state(format, channels, kRate, kCentres, 10);
     eq->kernel = kernel;
     eq_set_band_gains_int(eq, kGains);
-    std::vector<Sample> in(kFrames * channels), out(in.size());
+    block_buffers<Sample> buffers(kFrames * channels);
+    Sample *in = buffers.in, *out = buffers.out;
+    const size_t samples = kFrames * channels;
     std::vector<unsigned char> decaying;
     const size_t memory_bytes = static_cast<size_t>(channels) * 10 * eq->filter_state_size;
 
     if (kind == input::signal) {
         uint32_t seed = 1;
-        for (auto &s : in)
-            s = noise_sample<Sample>(seed);
+        for (size_t i = 0; i < samples; i++)
+            in[i] = noise_sample<Sample>(seed);
     } else {
         // A loud tone, then silence until the memory holds subnormal numbers;
         // every iteration starts from that memory again.
         for (size_t n = 0; n < kFrames; n++)
             for (uint32_t j = 0; j < channels; j++)
                 in[n * channels + j] = tone_sample<Sample>(n, j);
-        eq_process(eq, in.data(), out.data(), kFrames);
-        std::fill(in.begin(), in.end(), Sample{});
+        eq_process(eq, in, out, kFrames);
+        std::fill(in, in + samples, Sample{});
         for (int block = 0; block < 1000 && !memory_has_subnormal(eq); block++)
-            eq_process(eq, in.data(), out.data(), kFrames);
+            eq_process(eq, in, out, kFrames);
         if (!memory_has_subnormal(eq)) {
             state.SkipWithError("the memory never reached subnormal numbers");
             eq_free_eq_state(eq);
@@ -159,8 +186,8 @@ void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kern
     for (auto _ : state) {
         if (kind == input::decay)
             std::memcpy(eq->filter_state, decaying.data(), memory_bytes);
-        eq_process(eq, in.data(), out.data(), kFrames);
-        benchmark::DoNotOptimize(out.data());
+        eq_process(eq, in, out, kFrames);
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     eq_free_eq_state(eq);
@@ -177,11 +204,13 @@ void bm_transfer_off(benchmark::State &state, uint32_t channels)
     ext.private_data = data;
     ext.channels = channels;
     ext.format = SND_PCM_FORMAT_S16_LE;
-    std::vector<int16_t> in(kFrames * channels, 7), out(in.size());
+    block_buffers<int16_t> buffers(kFrames * channels);
+    for (size_t i = 0; i < kFrames * channels; i++)
+        buffers.in[i] = static_cast<int16_t>(i * 7);
     std::vector<snd_pcm_channel_area_t> src(channels), dst(channels);
     for (uint32_t c = 0; c < channels; c++) {
-        src[c] = {in.data(), c * 16, channels * 16};
-        dst[c] = {out.data(), c * 16, channels * 16};
+        src[c] = {buffers.in, c * 16, channels * 16};
+        dst[c] = {buffers.out, c * 16, channels * 16};
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -194,10 +223,12 @@ void bm_transfer_off(benchmark::State &state, uint32_t channels)
 
 void bm_memcpy(benchmark::State &state, uint32_t channels)
 {
-    std::vector<int16_t> in(kFrames * channels, 7), out(in.size());
+    block_buffers<int16_t> buffers(kFrames * channels);
+    for (size_t i = 0; i < kFrames * channels; i++)
+        buffers.in[i] = static_cast<int16_t>(i * 7);
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size() * sizeof(int16_t));
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(buffers.out, buffers.in, kFrames * channels * sizeof(int16_t));
+        benchmark::DoNotOptimize(buffers.out);
         benchmark::ClobberMemory();
     }
     set_counters(state, channels);
