@@ -1,0 +1,260 @@
+// The per-period cost of reading the eleven mixer controls on a real card,
+// against processing one 1024-frame stereo period at 48 kHz.
+//
+// The controls live on the loopback card ("Loopback"): run it inside the ALSA
+// rig, scripts/alsa-vm -- BUILD/bench/bench_controls.  The processing
+// benchmarks run anywhere.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <alsa/asoundlib.h>
+
+#include "eq.h"
+#include "plugin_control.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChannels = 2;
+constexpr snd_pcm_uframes_t kFrames = 1024;
+constexpr double kCentres[PLUGIN_CONTROL_N_BANDS] = {31.5, 63,   125,  250,  500,
+                                                     1000, 2000, 4000, 8000, 16000};
+constexpr int32_t kGains[PLUGIN_CONTROL_N_BANDS] = {6, 6, 3, 1, -3, -3, -1, 2, 4, 4};
+constexpr const char *kLoopback = "Loopback";
+
+// The plugin's eleven controls, as a user would define them on the card.
+constexpr const char *kControlsText = R"(controls [
+    { name "Corvalune Enabled" card Loopback }
+    { name "Corvalune Band 0 freq 31.5 Hz" card Loopback }
+    { name "Corvalune Band 1 freq 63 Hz" card Loopback }
+    { name "Corvalune Band 2 freq 125 Hz" card Loopback }
+    { name "Corvalune Band 3 freq 250 Hz" card Loopback }
+    { name "Corvalune Band 4 freq 500 Hz" card Loopback }
+    { name "Corvalune Band 5 freq 1 kHz" card Loopback }
+    { name "Corvalune Band 6 freq 2 kHz" card Loopback }
+    { name "Corvalune Band 7 freq 4 kHz" card Loopback }
+    { name "Corvalune Band 8 freq 8 kHz" card Loopback }
+    { name "Corvalune Band 9 freq 16 kHz" card Loopback }
+])";
+constexpr size_t kControls = 11;
+
+struct config_deleter {
+    void operator()(snd_config_t *config) const { snd_config_delete(config); }
+};
+struct input_deleter {
+    void operator()(snd_input_t *input) const { snd_input_close(input); }
+};
+struct config_list_deleter {
+    void operator()(snd_config_t **configs) const { plugin_control_free_config_list(configs); }
+};
+struct control_list_deleter {
+    void operator()(user_control **controls) const
+    {
+        plugin_control_free_user_control_list(controls);
+    }
+};
+using config_ptr = std::unique_ptr<snd_config_t, config_deleter>;
+using config_list_ptr = std::unique_ptr<snd_config_t *, config_list_deleter>;
+using control_list_ptr = std::unique_ptr<user_control *, control_list_deleter>;
+
+template <typename Sample> Sample noise_sample(uint32_t &seed)
+{
+    seed = seed * 1664525u + 1013904223u;
+    const double unit = static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
+    if constexpr (std::is_same_v<Sample, int16_t>)
+        return static_cast<int16_t>(unit * 20000);
+    else
+        return static_cast<int32_t>(unit * 1.2e9);
+}
+
+// One stereo period of noise through the equalizer with every band but none
+// at 0 dB, so that no section is a pass-through.
+template <typename Sample> class period {
+public:
+    explicit period(snd_pcm_format_t format)
+        : eq_(eq_new_eq_state(format, kChannels, kRate, kCentres, PLUGIN_CONTROL_N_BANDS)),
+          in_(kFrames * kChannels), out_(in_.size())
+    {
+        eq_set_band_gains_int(eq_, kGains);
+        uint32_t seed = 1;
+        for (auto &s : in_)
+            s = noise_sample<Sample>(seed);
+    }
+    ~period() { eq_free_eq_state(eq_); }
+    period(const period &) = delete;
+    period &operator=(const period &) = delete;
+
+    void process()
+    {
+        eq_process(eq_, in_.data(), out_.data(), kFrames);
+        benchmark::DoNotOptimize(out_.data());
+        benchmark::ClobberMemory();
+    }
+
+    // Seconds per period: the best of a few rounds of many periods, so that
+    // the read benchmark carries its own yardstick measured on the same
+    // machine at the same moment.
+    double seconds_per_period()
+    {
+        using clock = std::chrono::steady_clock;
+        constexpr int rounds = 5, periods = 200;
+        for (int i = 0; i < periods; ++i)
+            process(); // coefficients computed, caches warm
+        double best = 1e9;
+        for (int r = 0; r < rounds; ++r) {
+            const auto start = clock::now();
+            for (int i = 0; i < periods; ++i)
+                process();
+            const std::chrono::duration<double> elapsed = clock::now() - start;
+            best = std::min(best, elapsed.count() / periods);
+        }
+        return best;
+    }
+
+private:
+    eq_state *eq_;
+    std::vector<Sample> in_, out_;
+};
+
+template <typename Sample> void bm_process(benchmark::State &state, snd_pcm_format_t format)
+{
+    period<Sample> p(format);
+    for (auto _ : state)
+        p.process();
+    state.counters["us_per_period"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 1e-6,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The eleven definitions, parsed by libasound as the plugin's own
+// configuration would be, then copied into a definition list.
+config_list_ptr load_definitions(std::string &why)
+{
+    snd_input_t *raw_input = nullptr;
+    int err = snd_input_buffer_open(&raw_input, kControlsText, -1);
+    if (err < 0) {
+        why = std::string("snd_input_buffer_open: ") + snd_strerror(err);
+        return nullptr;
+    }
+    std::unique_ptr<snd_input_t, input_deleter> input(raw_input);
+    snd_config_t *raw_top = nullptr;
+    if ((err = snd_config_top(&raw_top)) < 0) {
+        why = std::string("snd_config_top: ") + snd_strerror(err);
+        return nullptr;
+    }
+    config_ptr top(raw_top);
+    if ((err = snd_config_load(top.get(), input.get())) < 0) {
+        why = std::string("snd_config_load: ") + snd_strerror(err);
+        return nullptr;
+    }
+    snd_config_t *controls = nullptr;
+    if ((err = snd_config_search(top.get(), "controls", &controls)) < 0) {
+        why = std::string("no controls node: ") + snd_strerror(err);
+        return nullptr;
+    }
+    config_list_ptr configs(plugin_control_new_config_list());
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, controls)
+    {
+        // The list may move at every append: keep only the returned one.
+        snd_config_t **grown = plugin_control_add_config(configs.release(), snd_config_iterator_entry(i));
+        configs.reset(grown);
+    }
+    return configs;
+}
+
+template <typename Sample> void bm_read_controls(benchmark::State &state, snd_pcm_format_t format)
+{
+    if (snd_card_get_index(kLoopback) < 0) {
+        state.SkipWithError("no loopback card: run it inside the ALSA rig, scripts/alsa-vm");
+        return;
+    }
+    std::string why;
+    config_list_ptr configs = load_definitions(why);
+    if (!configs) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // The card is named in every definition, so no PCM is asked for one.
+    user_control **raw_controls = plugin_control_new_user_control_list();
+    int err = plugin_control_load_user_controls(configs.get(), nullptr, &raw_controls);
+    control_list_ptr controls(raw_controls);
+    if (err < 0) {
+        why = std::string("plugin_control_load_user_controls: ") + snd_strerror(err);
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    size_t loaded = 0;
+    while (controls.get()[loaded] != nullptr)
+        ++loaded;
+    if (loaded != kControls) {
+        state.SkipWithError("not every control was loaded");
+        return;
+    }
+
+    unsigned char enabled = 2; // neither value, so a read that sets it shows
+    int32_t gains[PLUGIN_CONTROL_N_BANDS];
+    std::fill(std::begin(gains), std::end(gains), 99);
+    if ((err = plugin_control_read_user_control_values(&enabled, gains, controls.get())) < 0 ||
+        enabled > 1) {
+        state.SkipWithError("the first read of the controls failed");
+        return;
+    }
+
+    for (auto _ : state) {
+        err = plugin_control_read_user_control_values(&enabled, gains, controls.get());
+        if (err < 0) {
+            state.SkipWithError("a read of the controls failed");
+            break;
+        }
+        benchmark::DoNotOptimize(enabled);
+        benchmark::DoNotOptimize(gains);
+    }
+
+    period<Sample> p(format);
+    const double period_seconds = p.seconds_per_period();
+    state.counters["us_per_read_of_11"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 1e-6,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_period"] = period_seconds * 1e6;
+    // Reading time over processing time, per iteration of each: the rate
+    // counter's reciprocal divided by the period's own seconds.
+    state.counters["read_per_period"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * period_seconds,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void bm_process_s16(benchmark::State &state)
+{
+    bm_process<int16_t>(state, SND_PCM_FORMAT_S16_LE);
+}
+void bm_process_s32(benchmark::State &state)
+{
+    bm_process<int32_t>(state, SND_PCM_FORMAT_S32_LE);
+}
+void bm_read_controls_vs_s16(benchmark::State &state)
+{
+    bm_read_controls<int16_t>(state, SND_PCM_FORMAT_S16_LE);
+}
+void bm_read_controls_vs_s32(benchmark::State &state)
+{
+    bm_read_controls<int32_t>(state, SND_PCM_FORMAT_S32_LE);
+}
+
+BENCHMARK(bm_process_s16);
+BENCHMARK(bm_process_s32);
+// Wall time: a read is a system call, and the time the kernel spends on it
+// is part of the period's cost.
+BENCHMARK(bm_read_controls_vs_s16)->UseRealTime();
+BENCHMARK(bm_read_controls_vs_s32)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
