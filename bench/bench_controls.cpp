@@ -123,14 +123,21 @@ private:
     std::vector<Sample> in_, out_;
 };
 
+// Wall microseconds per iteration of a loop that started at start.
+double microseconds_each(std::chrono::steady_clock::time_point start, benchmark::IterationCount n)
+{
+    const std::chrono::duration<double, std::micro> elapsed =
+        std::chrono::steady_clock::now() - start;
+    return n > 0 ? elapsed.count() / static_cast<double>(n) : 0.0;
+}
+
 template <typename Sample> void bm_process(benchmark::State &state, snd_pcm_format_t format)
 {
     period<Sample> p(format);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         p.process();
-    state.counters["us_per_period"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_period"] = microseconds_each(start, state.iterations());
 }
 
 // The eleven definitions, parsed by libasound as the plugin's own
@@ -208,6 +215,7 @@ template <typename Sample> void bm_read_controls(benchmark::State &state, snd_pc
         return;
     }
 
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         err = plugin_control_read_user_control_values(&enabled, gains, controls.get());
         if (err < 0) {
@@ -217,18 +225,14 @@ template <typename Sample> void bm_read_controls(benchmark::State &state, snd_pc
         benchmark::DoNotOptimize(enabled);
         benchmark::DoNotOptimize(gains);
     }
+    const double read_us = microseconds_each(start, state.iterations());
 
     period<Sample> p(format);
-    const double period_seconds = p.seconds_per_period();
-    state.counters["us_per_read_of_11"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["us_per_period"] = period_seconds * 1e6;
-    // Reading time over processing time, per iteration of each: the rate
-    // counter's reciprocal divided by the period's own seconds.
-    state.counters["read_per_period"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * period_seconds,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double period_us = p.seconds_per_period() * 1e6;
+    state.counters["us_per_read_of_11"] = read_us;
+    state.counters["us_per_period"] = period_us;
+    // How many periods' processing one read of every control costs.
+    state.counters["read_per_period"] = read_us / period_us;
 }
 
 void bm_process_s16(benchmark::State &state)
