@@ -173,7 +173,10 @@ void eq_run_cascade(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t 
     }
 }
 
-#if defined(__x86_64__)
+// The lane kernels are written with GCC's vector extensions and x86
+// builtins; another compiler (clang, for the fuzzing build) or another
+// architecture runs the plain loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define EQ_LANE_KERNELS 1
 #endif
 
