@@ -459,7 +459,9 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
         inputs[p] = test_signal(periods * kPlayerPeriod * kPlayerChannels, 10 + p);
         players[p] = open_player(p, kIndex, &open_errors[p]);
         ASSERT_EQ(open_errors[p], 0) << "player " << p;
-        ASSERT_EQ(setup(players[p].get(), kPlayerRate, kPlayerChannels, kPlayerPeriod, 8), 0);
+        // 32 periods (0.64 s) ride out the pauses of an emulated machine
+        // running sixteen streams on two processors.
+        ASSERT_EQ(setup(players[p].get(), kPlayerRate, kPlayerChannels, kPlayerPeriod, 32), 0);
     }
     EXPECT_EQ(controls_.element_count(), elements) << "each player made controls of its own";
 
