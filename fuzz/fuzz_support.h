@@ -77,12 +77,17 @@ struct error_reports {
                                                                const char *function, int,
                                                                const char *format, ...)
     {
-        char text[512];
-        va_list args;
+        // The whole message, however long the configuration text in it.
+        va_list args, again;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, args);
         va_end(args);
-        reports.emplace_back(function != nullptr ? function : "", text);
+        std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+        if (length > 0)
+            std::vsnprintf(text.data(), text.size() + 1, format, again);
+        va_end(again);
+        reports.emplace_back(function != nullptr ? function : "", std::move(text));
     }
 
     static void install() { snd_lib_error_set_handler(handler); }
