@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <algorithm>
 #include <string_view>
 #include <syslog.h>
 
@@ -35,55 +38,192 @@ bool areas_interleaved(const snd_pcm_channel_area_t *areas, unsigned channels, u
     return true;
 }
 
-bool areas_identical(const snd_pcm_channel_area_t *a, snd_pcm_uframes_t a_offset,
-                     const snd_pcm_channel_area_t *b, snd_pcm_uframes_t b_offset,
-                     unsigned channels)
+// Heap blocks of the stream record: zeroed, freed with free().
+struct block_deleter {
+    void operator()(unsigned char *block) const { free(block); }
+};
+using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
+
+block_ptr zeroed_block(size_t bytes)
 {
-    for (unsigned c = 0; c < channels; c++) {
-        if (area_address(a[c], a_offset) != area_address(b[c], b_offset) || a[c].step != b[c].step)
-            return false;
-    }
-    return true;
+    unsigned char *block = static_cast<unsigned char *>(calloc(bytes ? bytes : 1, 1));
+    assert(block != NULL);
+    return block_ptr(block);
 }
 
-// Channels in separate areas: gather a run of frames into an interleaved
-// scratch block on the stack, equalize it in place, scatter it out. Block
-// splits do not change the engine's output, so this gives the samples the
-// interleaved path would.
-template <typename Sample>
-void process_by_channel(eq_state *eq, const snd_pcm_channel_area_t *dst_areas,
-                        snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
-                        snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames, unsigned channels)
-{
-    constexpr size_t kScratchBytes = 16384;
-    alignas(64) Sample scratch[kScratchBytes / sizeof(Sample)];
-    const snd_pcm_uframes_t chunk_frames =
-        channels <= kScratchBytes / sizeof(Sample) ? kScratchBytes / sizeof(Sample) / channels : 1;
+// The filter memory and the gains in force where a transfer began.
+struct snapshot {
+    int64_t position;
+    int32_t gains[kBands];
+};
 
-    for (snd_pcm_uframes_t done = 0; done < frames;) {
-        const snd_pcm_uframes_t n = std::min(chunk_frames, frames - done);
-        // More channels than the scratch holds in one frame: nothing sensible
-        // fits on the stack, so such a stream is copied through.
-        if (channels > kScratchBytes / sizeof(Sample)) {
-            snd_pcm_areas_copy(dst_areas, dst_offset, src_areas, src_offset, channels, frames,
-                               sizeof(Sample) == 2 ? SND_PCM_FORMAT_S16 : SND_PCM_FORMAT_S32);
-            return;
-        }
-        for (unsigned c = 0; c < channels; c++) {
-            const snd_pcm_channel_area_t &area = src_areas[c];
-            for (snd_pcm_uframes_t f = 0; f < n; f++)
-                std::memcpy(&scratch[f * channels + c], area_address(area, src_offset + done + f),
-                            sizeof(Sample));
-        }
-        eq_process(eq, scratch, scratch, n);
-        for (unsigned c = 0; c < channels; c++) {
-            const snd_pcm_channel_area_t &area = dst_areas[c];
-            for (snd_pcm_uframes_t f = 0; f < n; f++)
-                std::memcpy(area_address(area, dst_offset + done + f), &scratch[f * channels + c],
-                            sizeof(Sample));
-        }
-        done += n;
+} // namespace
+
+// Positions are counted in frames from the first transfer after a prepare,
+// in the slave's ring: the slave side offset of a transfer is its position
+// modulo the buffer size, and one transfer never runs past the ring's end.
+struct stream_life {
+    static constexpr unsigned kSnapshots = 40;
+
+    snd_pcm_format_t format;
+    snd_pcm_uframes_t buffer_frames;
+    size_t frame_bytes;
+    size_t memory_bytes;
+    // The source frames of the last buffer_frames positions, interleaved, at
+    // their ring offsets: what a rewind runs through the engine again.
+    block_ptr input;
+    // Room for one transfer's output that nobody hears: the engine's output
+    // while the switch is off or while a rewind is caught up, and the
+    // interleaved block scattered to separate channel areas.
+    block_ptr scratch;
+    block_ptr memories; // kSnapshots filter memories, one per snapshot
+    snapshot snapshots[kSnapshots];
+    unsigned oldest = 0, count = 0;
+    // A snapshot at most this many frames after the previous one, unless
+    // the gains changed: the ring then covers the whole buffer.
+    snd_pcm_uframes_t spacing;
+    bool placed = false; // false until the first transfer after a prepare
+    int64_t end = 0;     // position where the last transfer ended
+    int64_t hw_seen = 0; // the hardware pointer at the last transfer's start
+
+    unsigned char *frame(snd_pcm_uframes_t offset) const
+    {
+        return input.get() + offset * frame_bytes;
     }
+    unsigned slot(unsigned nth) const { return (oldest + nth) % kSnapshots; }
+    unsigned char *memory(unsigned slot_index) const
+    {
+        return memories.get() + slot_index * memory_bytes;
+    }
+};
+
+namespace {
+
+stream_life *new_stream_life(snd_pcm_format_t format, unsigned channels,
+                             snd_pcm_uframes_t buffer_frames, const eq_state *eq)
+{
+    stream_life *life = new (std::nothrow) stream_life;
+    assert(life != NULL);
+    life->format = format;
+    life->buffer_frames = buffer_frames;
+    life->frame_bytes = static_cast<size_t>(channels) * snd_pcm_format_physical_width(format) / 8;
+    life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
+    life->input = zeroed_block(buffer_frames * life->frame_bytes);
+    life->scratch = zeroed_block(buffer_frames * life->frame_bytes);
+    life->memories = zeroed_block(stream_life::kSnapshots * life->memory_bytes);
+    life->spacing = std::max<snd_pcm_uframes_t>(1, (buffer_frames + 31) / 32);
+    return life;
+}
+
+// Copies interleaved frames to channel areas, or gathers areas into
+// interleaved frames, one sample at a time.
+void scatter(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+             const unsigned char *frames, snd_pcm_uframes_t n, unsigned channels,
+             size_t sample_bytes)
+{
+    for (unsigned c = 0; c < channels; c++)
+        for (snd_pcm_uframes_t f = 0; f < n; f++)
+            std::memcpy(area_address(areas[c], offset + f),
+                        frames + (f * channels + c) * sample_bytes, sample_bytes);
+}
+
+void gather(unsigned char *frames, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+            snd_pcm_uframes_t n, unsigned channels, size_t sample_bytes)
+{
+    for (unsigned c = 0; c < channels; c++)
+        for (snd_pcm_uframes_t f = 0; f < n; f++)
+            std::memcpy(frames + (f * channels + c) * sample_bytes,
+                        area_address(areas[c], offset + f), sample_bytes);
+}
+
+// Keeps the filter memory and gains at the start of this transfer, unless
+// the newest snapshot is close by and holds the same gains: running the
+// engine on from it then gives the same memory.
+void take_snapshot(stream_life &life, const eq_state *eq, const int32_t *gains)
+{
+    if (life.count > 0) {
+        const snapshot &newest = life.snapshots[life.slot(life.count - 1)];
+        if (std::equal(gains, gains + kBands, newest.gains) &&
+            life.end - newest.position < static_cast<int64_t>(life.spacing))
+            return;
+    }
+    if (life.count == stream_life::kSnapshots) {
+        life.oldest = life.slot(1);
+        life.count--;
+    }
+    const unsigned slot = life.slot(life.count++);
+    life.snapshots[slot].position = life.end;
+    std::copy(gains, gains + kBands, life.snapshots[slot].gains);
+    std::memcpy(life.memory(slot), eq->filter_state, life.memory_bytes);
+}
+
+// The engine over the kept source frames from `from` to `to`, output
+// discarded; the span may wrap around the ring.
+void run_again(stream_life &life, eq_state *eq, int64_t from, int64_t to)
+{
+    const int64_t ring = static_cast<int64_t>(life.buffer_frames);
+    while (from < to) {
+        const snd_pcm_uframes_t offset = static_cast<snd_pcm_uframes_t>(from % ring);
+        const snd_pcm_uframes_t n =
+            static_cast<snd_pcm_uframes_t>(std::min<int64_t>(to - from, ring - offset));
+        eq_process(eq, life.frame(offset), life.scratch.get(), n);
+        from += n;
+    }
+}
+
+// Brings the filter memory back to where it stood at `position`, from the
+// newest snapshot at or before it; frames past it were thrown away.
+void rewind_memory(stream_life &life, eq_state *eq, int64_t position)
+{
+    const int64_t kept_from = life.end - static_cast<int64_t>(life.buffer_frames);
+    while (life.count > 0 && life.snapshots[life.slot(life.count - 1)].position > position)
+        life.count--;
+    life.end = position;
+    if (life.count == 0 || life.snapshots[life.slot(life.count - 1)].position < kept_from) {
+        // Nothing kept reaches back so far: the memory goes on as it is.
+        life.count = 0;
+        return;
+    }
+    const unsigned slot = life.slot(life.count - 1);
+    std::memcpy(eq->filter_state, life.memory(slot), life.memory_bytes);
+    eq_set_band_gains_int(eq, life.snapshots[slot].gains);
+    run_again(life, eq, life.snapshots[slot].position, position);
+}
+
+// Places this transfer in the stream. A transfer that starts elsewhere than
+// where the last one ended follows a rewind or a forward, which libasound
+// does not report to the filter; both move the ring offset, the rewind back
+// by `back` frames, the forward on by buffer - back. Only the rewind leaves
+// the hardware pointer where it was or ahead of where it was last seen; read
+// as a forward, its reading would be a full buffer further on. So the
+// hardware pointer, read relative to the application pointer, tells them
+// apart. init runs at every prepare and reset, so positions after an xrun
+// start afresh.
+void follow_position(snd_pcm_extplug_t *ext, stream_life &life, eq_state *eq,
+                     snd_pcm_uframes_t offset)
+{
+    const int64_t ring = static_cast<int64_t>(life.buffer_frames);
+    // libasound holds this PCM's lock around the transfer; it is recursive,
+    // and the query reads the pointers without touching the device.
+    const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
+    const int64_t hw_lead =
+        ext->stream == SND_PCM_STREAM_PLAYBACK ? avail - ring : static_cast<int64_t>(avail);
+
+    if (!life.placed) {
+        life.placed = true;
+        life.end = static_cast<int64_t>(offset);
+        life.count = 0;
+    } else if (const int64_t back = ((life.end % ring) - static_cast<int64_t>(offset) + ring) % ring;
+               back != 0) {
+        const int64_t rewound = life.end - back;
+        if (avail < 0 || rewound + hw_lead >= life.hw_seen) {
+            rewind_memory(life, eq, rewound);
+        } else {
+            life.end = rewound + ring;
+            life.count = 0;
+        }
+    }
+    life.hw_seen = life.end + hw_lead;
 }
 
 bool rate_supported(unsigned rate)
@@ -92,12 +232,6 @@ bool rate_supported(unsigned rate)
         if (rate == supported)
             return true;
     return false;
-}
-
-// The format a settings record was built for: only S16_LE and S32_LE get one.
-snd_pcm_format_t settings_format(const pcm_settings *settings)
-{
-    return settings->bit_rate == 32 ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE;
 }
 
 // Back to the state of a PCM that was never initialised.
@@ -111,6 +245,41 @@ void release_stream_state(private_data *data)
     data->pcm_settings = NULL;
     snd_pcm_sw_params_free(data->sw_params);
     data->sw_params = NULL;
+    delete data->stream;
+    data->stream = NULL;
+}
+
+// Timestamps on for the plugin's own PCM, starting from the software
+// parameters the application set.
+int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
+{
+    int err = snd_pcm_sw_params_malloc(&data->sw_params);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params_current(ext->pcm, data->sw_params);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, data->sw_params, SND_PCM_TSTAMP_ENABLE);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, data->sw_params,
+                                            SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params(ext->pcm, data->sw_params);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    return 0;
 }
 
 void teardown(snd_pcm_extplug_t *external_plugin_handler)
@@ -153,6 +322,7 @@ void pcm_corvalune_free_private_data(private_data *private_data)
     plugin_control_free_user_control_list(private_data->user_controls);
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
     snd_pcm_sw_params_free(private_data->sw_params);
+    delete private_data->stream;
     free(private_data);
 }
 
@@ -161,11 +331,26 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     snd_pcm_extplug_t *ext = external_plugin_handler;
     private_data *data = static_cast<private_data *>(ext->private_data);
 
+    // Every buffer of the transfer is sized from the stream's ring: one
+    // transfer never moves more than the whole ring.
+    snd_pcm_uframes_t buffer_frames = 0, period_frames = 0;
+    int err = snd_pcm_get_params(ext->pcm, &buffer_frames, &period_frames);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to get buffer size of pcm: %s", snd_strerror(err));
+        return err;
+    }
+
     if (data->pcm_settings) {
         const pcm_settings *settings = data->pcm_settings;
-        if (settings_format(settings) == ext->format && settings->rate == ext->rate &&
+        if (data->stream->format == ext->format && settings->rate == ext->rate &&
             settings->channels == ext->channels) {
             syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+            // Gains and filter memory carry over; positions start afresh.
+            if (data->stream->buffer_frames != buffer_frames) {
+                delete data->stream;
+                data->stream = new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+            }
+            data->stream->placed = false;
             return 0;
         }
         // New hardware parameters without a close: the state built for the
@@ -198,34 +383,8 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     data->eq = eq_new_eq_state(ext->format, ext->channels, ext->rate, band_frequencies, kBands);
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-
-    int err = snd_pcm_sw_params_malloc(&data->sw_params);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params_current(ext->pcm, data->sw_params);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, data->sw_params, SND_PCM_TSTAMP_ENABLE);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, data->sw_params,
-                                            SND_PCM_TSTAMP_TYPE_MONOTONIC);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params(ext->pcm, data->sw_params);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to set software parameters: %s", snd_strerror(err));
-        return err;
-    }
-    return 0;
+    data->stream = new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+    return install_sw_params(ext, data);
 }
 
 snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_handler,
@@ -243,35 +402,42 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
     if (err < 0)
         return err;
 
+    stream_life &life = *data->stream;
     const unsigned channels = ext->channels;
-    const unsigned sample_bytes = data->pcm_settings->bit_rate == 32 ? 4 : 2;
-    const unsigned width = sample_bytes * 8;
+    const size_t sample_bytes = life.frame_bytes / channels;
+    const unsigned width = static_cast<unsigned>(sample_bytes * 8);
+    // The slave's side of the transfer holds the stream's ring offset.
+    const snd_pcm_uframes_t offset =
+        ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
+    assert(offset + size <= life.buffer_frames);
 
-    if (areas_interleaved(src_areas, channels, width) &&
-        areas_interleaved(dst_areas, channels, width)) {
-        const unsigned char *src = area_address(src_areas[0], src_offset);
-        unsigned char *dst = area_address(dst_areas[0], dst_offset);
-        if (enabled) {
-            eq_set_band_gains_int(data->eq, gains);
-            eq_process(data->eq, src, dst, size);
-        } else if (src != dst) {
-            std::memmove(dst, src, size * channels * sample_bytes);
-        }
-        return static_cast<snd_pcm_sframes_t>(size);
-    }
+    follow_position(ext, life, data->eq, offset);
 
-    if (enabled) {
-        eq_set_band_gains_int(data->eq, gains);
-        if (sample_bytes == 4)
-            process_by_channel<int32_t>(data->eq, dst_areas, dst_offset, src_areas, src_offset,
-                                        size, channels);
-        else
-            process_by_channel<int16_t>(data->eq, dst_areas, dst_offset, src_areas, src_offset,
-                                        size, channels);
-    } else if (!areas_identical(dst_areas, dst_offset, src_areas, src_offset, channels)) {
-        snd_pcm_areas_copy(dst_areas, dst_offset, src_areas, src_offset, channels, size,
-                           ext->format);
-    }
+    // The source is kept before anything is written: the destination may
+    // be the same memory.
+    unsigned char *input = life.frame(offset);
+    if (areas_interleaved(src_areas, channels, width))
+        std::memcpy(input, area_address(src_areas[0], src_offset), size * life.frame_bytes);
+    else
+        gather(input, src_areas, src_offset, size, channels, sample_bytes);
+
+    // The engine runs whether the switch is on or off, so its memory always
+    // follows the frames played: switching on continues the stream as if it
+    // had been equalized all along.
+    take_snapshot(life, data->eq, gains);
+    eq_set_band_gains_int(data->eq, gains);
+    unsigned char *dst = areas_interleaved(dst_areas, channels, width)
+                             ? area_address(dst_areas[0], dst_offset)
+                             : NULL;
+    unsigned char *processed = enabled && dst ? dst : life.scratch.get();
+    eq_process(data->eq, input, processed, size);
+    life.end += static_cast<int64_t>(size);
+
+    const unsigned char *out = enabled ? processed : input;
+    if (!dst)
+        scatter(dst_areas, dst_offset, out, size, channels, sample_bytes);
+    else if (out != dst)
+        std::memcpy(dst, out, size * life.frame_bytes);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

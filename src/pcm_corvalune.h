@@ -14,12 +14,17 @@
 extern "C" {
 #endif
 
-/* Everything the callbacks of one opened PCM share; owns all four. */
+/* What the transfer keeps of the running stream: its format, the frames it
+ * was handed and the filter memory at recent positions. Built by init. */
+struct stream_life;
+
+/* Everything the callbacks of one opened PCM share; owns all it points to. */
 typedef struct private_data {
     user_control_list user_controls;
     pcm_settings *pcm_settings;     /* NULL until the stream is initialised */
     snd_pcm_sw_params_t *sw_params;
     eq_state *eq;
+    struct stream_life *stream;
 } private_data;
 
 /* The entry and its version marker, as libasound looks them up. */
