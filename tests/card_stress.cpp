@@ -207,8 +207,8 @@ struct state_deleter {
 };
 
 // The engine over the same samples as the transfer callback runs it: per
-// period, with the switch on the gains handed over and the period equalized,
-// with it off the period copied.
+// period, the gains handed over and the period equalized; with the switch
+// off the output is the period copied, while the engine's memory goes on.
 std::vector<int16_t> replay(const std::vector<int16_t> &input, unsigned rate, unsigned channels,
                             snd_pcm_uframes_t period, const std::vector<bool> &enabled,
                             const std::vector<std::array<int32_t, 10>> &gains)
@@ -220,12 +220,10 @@ std::vector<int16_t> replay(const std::vector<int16_t> &input, unsigned rate, un
     std::vector<int16_t> output(input.size());
     const size_t step = period * channels;
     for (size_t k = 0; k * step < input.size(); ++k) {
-        if (enabled[k]) {
-            eq_set_band_gains_int(eq.get(), gains[k].data());
-            eq_process(eq.get(), &input[k * step], &output[k * step], period);
-        } else {
+        eq_set_band_gains_int(eq.get(), gains[k].data());
+        eq_process(eq.get(), &input[k * step], &output[k * step], period);
+        if (!enabled[k])
             std::memcpy(&output[k * step], &input[k * step], step * sizeof(int16_t));
-        }
     }
     return output;
 }

@@ -1,0 +1,380 @@
+// The stream's life on the rig's loopback card: the switch turned off and on
+// again, rewinds of several sizes, and a stream too wide for any fixed
+// block. The capture of the loopback's other end is compared sample for
+// sample with the engine's processing of the frames actually played, as if
+// the equalizer had run over them all along.
+//
+// Each case also prints its figures: the loudest sample where the switch
+// came back on in silence, and for the rewinds the count of click events,
+// the largest second difference and the largest deviation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "eq.h"
+#include "plugin_control.h"
+#include "support/pcm_config.h"
+#include "support/rig_controls.h"
+
+using namespace corvalune_test;
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+constexpr snd_pcm_uframes_t kPeriod = 1024;
+constexpr unsigned kSubdevice = 3;
+using Gains = std::array<int32_t, 10>;
+
+struct eq_deleter {
+    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
+};
+using eq_ptr = std::unique_ptr<eq_state, eq_deleter>;
+
+eq_ptr new_engine(snd_pcm_format_t format, unsigned channels)
+{
+    double freqs[PLUGIN_CONTROL_N_BANDS];
+    plugin_control_get_center_frequencies(freqs);
+    return eq_ptr(eq_new_eq_state(format, channels, kRate, freqs, PLUGIN_CONTROL_N_BANDS));
+}
+
+int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t start)
+{
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    int err = snd_pcm_hw_params_any(pcm, hw);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_channels(pcm, hw, kChannels);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_period_size(pcm, hw, kPeriod, 0);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_buffer_size(pcm, hw, buffer);
+    if (err >= 0)
+        err = snd_pcm_hw_params(pcm, hw);
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_current(pcm, sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, sw);
+    return err;
+}
+
+// Everything the loopback's capture end receives while it lives.
+class Capture {
+public:
+    Capture()
+    {
+        const std::string name = "hw:Loopback,1," + std::to_string(kSubdevice);
+        snd_pcm_t *pcm = nullptr;
+        err_ = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+        if (err_ < 0)
+            return;
+        pcm_.reset(pcm);
+        err_ = set_params(pcm, 32 * kPeriod, 1);
+        if (err_ >= 0)
+            err_ = snd_pcm_start(pcm);
+        if (err_ >= 0)
+            reader_ = std::thread([this] { read(); });
+    }
+    ~Capture() { finish(); }
+    int error() const { return err_; }
+
+    std::vector<int16_t> finish()
+    {
+        done_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        return samples_;
+    }
+
+private:
+    void read()
+    {
+        std::vector<int16_t> block(kPeriod * kChannels);
+        while (!done_) {
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), block.data(), kPeriod);
+            if (n < 0) {
+                err_ = static_cast<int>(n);
+                return;
+            }
+            samples_.insert(samples_.end(), block.begin(), block.begin() + n * kChannels);
+        }
+    }
+
+    pcm_ptr pcm_;
+    int err_ = 0;
+    std::atomic<bool> done_{false};
+    std::vector<int16_t> samples_;
+    std::thread reader_;
+};
+
+// Where `expected` begins in `recorded`: the first place its leading 256
+// samples, which are never silent, match.
+long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected)
+{
+    constexpr size_t kLead = 256;
+    for (size_t at = 0; at + kLead <= recorded.size(); ++at)
+        if (std::equal(expected.begin(), expected.begin() + kLead, recorded.begin() + at))
+            return static_cast<long>(at);
+    return -1;
+}
+
+// Samples that differ, over all but the last `margin` ones: the loopback
+// may lose a little at the very end.
+size_t count_differences(const std::vector<int16_t> &recorded, long start,
+                         const std::vector<int16_t> &expected, size_t margin)
+{
+    size_t wrong = 0;
+    for (size_t i = 0; i + margin < expected.size(); ++i) {
+        const size_t at = static_cast<size_t>(start) + i;
+        wrong += at >= recorded.size() || recorded[at] != expected[i];
+    }
+    return wrong;
+}
+
+class CardStreamLife : public testing::Test {
+protected:
+    static constexpr unsigned kIndex = 60;
+
+    void SetUp() override
+    {
+        if (snd_card_get_index("Loopback") < 0)
+            GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+        ASSERT_TRUE(controls_.ready());
+        auto config = load_config(module_type_block() + "pcm.life {\n type corvalune\n" +
+                                  loopback_playback_body(kSubdevice, kIndex) + "}\n");
+        snd_pcm_t *pcm = nullptr;
+        ASSERT_EQ(snd_pcm_open_lconf(&pcm, "life", SND_PCM_STREAM_PLAYBACK, 0, config.get()), 0);
+        pcm_.reset(pcm);
+    }
+
+    void set_gains(const Gains &gains)
+    {
+        for (unsigned b = 0; b < gains.size(); ++b)
+            ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
+    }
+
+    LoopbackControls controls_;
+    pcm_ptr pcm_;
+};
+
+// Loud noise, then digital silence from period 35 on. The switch: on, off,
+// on, off over the noise, then on again in the silence after a second off.
+TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
+{
+    constexpr size_t kPeriods = 100, kSilenceFrom = 35, kLastOn = 85;
+    const auto switch_on = [](size_t k) {
+        return k < 10 || (k >= 20 && k < 30) || k >= kLastOn;
+    };
+    const Gains gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(set_params(pcm_.get(), 4 * kPeriod, 2 * kPeriod), 0);
+
+    const size_t step = kPeriod * kChannels;
+    std::vector<int16_t> input(kPeriods * step, 0);
+    std::mt19937 random(14);
+    std::uniform_int_distribution<int> loud(-20000, 20000);
+    for (size_t i = 0; i < kSilenceFrom * step; ++i)
+        input[i] = static_cast<int16_t>(loud(random));
+
+    Capture capture;
+    ASSERT_EQ(capture.error(), 0);
+    for (size_t k = 0; k < kPeriods; ++k) {
+        ASSERT_EQ(controls_.set_enabled(kIndex, switch_on(k)), 0);
+        ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[k * step], kPeriod),
+                  static_cast<snd_pcm_sframes_t>(kPeriod));
+    }
+    snd_pcm_drain(pcm_.get());
+    usleep(200000);
+    const std::vector<int16_t> recorded = capture.finish();
+
+    // The engine over every period, its output heard only while on.
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    eq_set_band_gains_int(eq.get(), gains.data());
+    std::vector<int16_t> expected(input.size());
+    eq_process(eq.get(), input.data(), expected.data(), kPeriods * kPeriod);
+    for (size_t k = 0; k < kPeriods; ++k)
+        if (!switch_on(k))
+            std::copy_n(&input[k * step], step, &expected[k * step]);
+
+    const long start = find_start(recorded, expected);
+    ASSERT_GE(start, 0) << "the first period is not in the capture";
+    int peak = 0;
+    size_t loud_samples = 0;
+    for (size_t i = kLastOn * step; i < expected.size(); ++i) {
+        const size_t at = static_cast<size_t>(start) + i;
+        const int level = at < recorded.size() ? std::abs(recorded[at]) : 0;
+        peak = std::max(peak, level);
+        loud_samples += level > 1;
+    }
+    std::printf("switched on in silence: peak %d LSB, %.1f ms above 1 LSB\n", peak,
+                1000.0 * static_cast<double>(loud_samples) / kChannels / kRate);
+    EXPECT_EQ(count_differences(recorded, start, expected, 4 * step), 0u);
+    EXPECT_LE(peak, 1) << "a burst of stale audio";
+}
+
+struct click_figures {
+    int events = 0;
+    long largest_second_difference = 0;
+    long largest_deviation = 0;
+};
+
+// Second differences beyond twice the clean signal's own largest one,
+// counted as events at least 100 frames apart.
+click_figures clicks(const std::vector<int16_t> &recorded, long start,
+                     const std::vector<int16_t> &expected, size_t margin)
+{
+    const auto d2 = [](const int16_t *x) { return std::labs(x[0] - 2L * x[kChannels] + x[2 * kChannels]); };
+    long clean = 0;
+    for (size_t i = 0; i + 2 * kChannels < expected.size(); ++i)
+        clean = std::max(clean, d2(&expected[i]));
+    click_figures figures;
+    long last_event = -1000000;
+    for (size_t i = 0; i + 2 * kChannels + margin < expected.size(); ++i) {
+        const size_t at = static_cast<size_t>(start) + i;
+        if (at + 2 * kChannels >= recorded.size())
+            break;
+        figures.largest_deviation =
+            std::max(figures.largest_deviation, std::labs(recorded[at] - expected[i]));
+        const long second = d2(&recorded[at]);
+        figures.largest_second_difference = std::max(figures.largest_second_difference, second);
+        if (second > 2 * clean && static_cast<long>(i / kChannels) - last_event > 100) {
+            ++figures.events;
+            last_event = static_cast<long>(i / kChannels);
+        }
+    }
+    std::printf("clean signal: largest second difference %ld\n", clean);
+    return figures;
+}
+
+// A 1 kHz sine, band 5 at +6 dB and band 0 at +12 dB: the client writes two
+// periods, rewinds N frames, writes again from where the stream now stands,
+// for N below a period, one period and several periods.
+TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
+{
+    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8 * kPeriod, 4 * kPeriod), 0);
+
+    const auto sine = [](size_t frame) {
+        return static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 1000.0 * frame / kRate)));
+    };
+    std::vector<int16_t> played; // the stream as the listener hears it, before equalizing
+    const auto write_frames = [&](size_t frames) {
+        std::vector<int16_t> block;
+        for (size_t f = 0; f < frames; ++f)
+            block.insert(block.end(), kChannels, sine(played.size() / kChannels + f));
+        ASSERT_EQ(snd_pcm_writei(pcm_.get(), block.data(), frames),
+                  static_cast<snd_pcm_sframes_t>(frames));
+        played.insert(played.end(), block.begin(), block.end());
+    };
+
+    Capture capture;
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_NO_FATAL_FAILURE(write_frames(4 * kPeriod));
+    const std::array<snd_pcm_uframes_t, 8> sizes = {300, kPeriod, 2500, 77, 3 * kPeriod, 1, 700, 2 * kPeriod};
+    size_t rewound_total = 0;
+    for (unsigned round = 0; round < 16; ++round) {
+        ASSERT_NO_FATAL_FAILURE(write_frames(2 * kPeriod));
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm_.get(), sizes[round % sizes.size()]);
+        ASSERT_GT(rewound, 0) << "round " << round;
+        played.resize(played.size() - static_cast<size_t>(rewound) * kChannels);
+        rewound_total += static_cast<size_t>(rewound);
+    }
+    ASSERT_NO_FATAL_FAILURE(write_frames(4 * kPeriod));
+    snd_pcm_drain(pcm_.get());
+    usleep(200000);
+    const std::vector<int16_t> recorded = capture.finish();
+
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    eq_set_band_gains_int(eq.get(), gains.data());
+    std::vector<int16_t> expected(played.size());
+    eq_process(eq.get(), played.data(), expected.data(), played.size() / kChannels);
+
+    const long start = find_start(recorded, expected);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    const click_figures figures = clicks(recorded, start, expected, 2 * kPeriod * kChannels);
+    std::printf("16 rewinds, %zu frames: %d click events, largest second difference %ld, "
+                "largest deviation %ld LSB\n",
+                rewound_total, figures.events, figures.largest_second_difference,
+                figures.largest_deviation);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
+    EXPECT_EQ(figures.events, 0);
+}
+
+// More channels in separate areas than a frame of any fixed 16 KiB block
+// holds: still equalized, channel by channel, into a file slave.
+TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
+{
+    constexpr unsigned kWide = 4100, kIndex = 61;
+    constexpr snd_pcm_uframes_t kFrames = 64;
+    if (snd_card_get_index("Loopback") < 0)
+        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+    LoopbackControls controls;
+    ASSERT_TRUE(controls.ready());
+    const std::string path = testing::TempDir() + "corvalune_wide_" + std::to_string(getpid());
+    const std::string tail = "\" card Loopback index " + std::to_string(kIndex) + " count 1 }\n";
+    auto opened = open_corvalune("slave.pcm { type file slave.pcm { type null } file \"" + path +
+                                 "\" format \"raw\" }\ncontrols [\n { name \"" + kEnabledName +
+                                 tail + " { name \"" + kBandControlNames[5] + tail + "]\n");
+    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(controls.set_band(kIndex, 5, 9), 0);
+    ASSERT_EQ(set_hw_params(opened.pcm.get(), SND_PCM_FORMAT_S32_LE, kRate, kWide,
+                            SND_PCM_ACCESS_RW_NONINTERLEAVED, kFrames),
+              0);
+
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int32_t> level(-1 << 28, 1 << 28);
+    std::vector<std::vector<int32_t>> channels(kWide, std::vector<int32_t>(kFrames));
+    std::vector<int32_t> interleaved(kWide * kFrames);
+    std::vector<void *> bufs;
+    for (unsigned c = 0; c < kWide; ++c) {
+        for (snd_pcm_uframes_t f = 0; f < kFrames; ++f)
+            interleaved[f * kWide + c] = channels[c][f] = level(random);
+        bufs.push_back(channels[c].data());
+    }
+    ASSERT_EQ(snd_pcm_writen(opened.pcm.get(), bufs.data(), kFrames),
+              static_cast<snd_pcm_sframes_t>(kFrames));
+    opened.pcm.reset();
+
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S32_LE, kWide);
+    Gains gains{};
+    gains[5] = 9;
+    eq_set_band_gains_int(eq.get(), gains.data());
+    std::vector<int32_t> expected(interleaved.size());
+    eq_process(eq.get(), interleaved.data(), expected.data(), kFrames);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(path.c_str());
+    ASSERT_EQ(file.size(), expected.size() * sizeof(int32_t));
+    EXPECT_EQ(std::memcmp(file.data(), expected.data(), file.size()), 0);
+    EXPECT_NE(std::memcmp(file.data(), interleaved.data(), file.size()), 0);
+}
+
+} // namespace
