@@ -195,11 +195,17 @@ void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kern
 }
 
 // The transfer callback with no controls configured, so that the equalizer
-// stays off and the block is copied from the source to the destination area.
+// stays off: the block is copied from the source to the destination area,
+// and the engine runs over it so that its memory follows the stream.
 void bm_transfer_off(benchmark::State &state, uint32_t channels)
 {
     private_data *data = pcm_corvalune_new_private_data();
     data->pcm_settings = plugin_utils_new_pcm_settings(kRate, 16, static_cast<uint16_t>(channels));
+    double freqs[PLUGIN_CONTROL_N_BANDS];
+    plugin_control_get_center_frequencies(freqs);
+    data->eq = eq_new_eq_state(SND_PCM_FORMAT_S16_LE, channels, kRate, freqs,
+                               PLUGIN_CONTROL_N_BANDS);
+    data->stream = pcm_corvalune_new_stream_life(SND_PCM_FORMAT_S16_LE, channels, kFrames, data->eq);
     snd_pcm_extplug_t ext = {};
     ext.private_data = data;
     ext.channels = channels;
@@ -305,7 +311,8 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
         }
     }
 
-    std::printf("\nEqualizer off: the transfer callback's copy against memcpy, S16_LE\n\n"
+    std::printf("\nEqualizer off: the transfer callback (the engine runs, its output unheard)\n"
+                "against memcpy, S16_LE\n\n"
                 "| channels | ns per sample-channel transfer | memcpy | transfer / memcpy "
                 "|\n|---|---|---|---|\n");
     for (uint32_t channels : kChannelCounts) {

@@ -3,13 +3,14 @@
 #undef NDEBUG
 #include "pcm_corvalune.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <algorithm>
 #include <string_view>
 #include <syslog.h>
 
@@ -97,10 +98,8 @@ struct stream_life {
     }
 };
 
-namespace {
-
-stream_life *new_stream_life(snd_pcm_format_t format, unsigned channels,
-                             snd_pcm_uframes_t buffer_frames, const eq_state *eq)
+stream_life *pcm_corvalune_new_stream_life(snd_pcm_format_t format, unsigned channels,
+                                           snd_pcm_uframes_t buffer_frames, const eq_state *eq)
 {
     stream_life *life = new (std::nothrow) stream_life;
     assert(life != NULL);
@@ -114,6 +113,8 @@ stream_life *new_stream_life(snd_pcm_format_t format, unsigned channels,
     life->spacing = std::max<snd_pcm_uframes_t>(1, (buffer_frames + 31) / 32);
     return life;
 }
+
+namespace {
 
 // Copies interleaved frames to channel areas, or gathers areas into
 // interleaved frames, one sample at a time.
@@ -190,40 +191,49 @@ void rewind_memory(stream_life &life, eq_state *eq, int64_t position)
     run_again(life, eq, life.snapshots[slot].position, position);
 }
 
-// Places this transfer in the stream. A transfer that starts elsewhere than
-// where the last one ended follows a rewind or a forward, which libasound
-// does not report to the filter; both move the ring offset, the rewind back
-// by `back` frames, the forward on by buffer - back. Only the rewind leaves
-// the hardware pointer where it was or ahead of where it was last seen; read
-// as a forward, its reading would be a full buffer further on. So the
-// hardware pointer, read relative to the application pointer, tells them
-// apart. init runs at every prepare and reset, so positions after an xrun
-// start afresh.
+// The hardware pointer minus the application pointer of the plugin's PCM,
+// from the pointers libasound last synchronised: no device call. libasound
+// holds this PCM's lock around the transfer, and the lock is recursive.
+bool hardware_lead(snd_pcm_extplug_t *ext, snd_pcm_uframes_t ring, int64_t *lead)
+{
+    // A handler without a PCM is the benchmarks driving the callback.
+    const snd_pcm_sframes_t avail = ext->pcm ? snd_pcm_forwardable(ext->pcm) : -EBADFD;
+    if (avail < 0)
+        return false;
+    *lead = ext->stream == SND_PCM_STREAM_PLAYBACK ? avail - static_cast<int64_t>(ring) : avail;
+    return true;
+}
+
+// Places this transfer in the stream. One that starts elsewhere than where
+// the last one ended follows a rewind or a forward, which libasound does not
+// report to the filter, and the ring offset alone cannot tell them apart: a
+// rewind of `back` frames and a forward of buffer - `back` land on the same
+// offset. The hardware pointer can: read as a rewind, it must not have moved
+// back since the last transfer began. When that reading would put it behind,
+// the move was a forward. init runs at every prepare and reset, so positions
+// after an xrun start afresh.
 void follow_position(snd_pcm_extplug_t *ext, stream_life &life, eq_state *eq,
                      snd_pcm_uframes_t offset)
 {
     const int64_t ring = static_cast<int64_t>(life.buffer_frames);
-    // libasound holds this PCM's lock around the transfer; it is recursive,
-    // and the query reads the pointers without touching the device.
-    const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
-    const int64_t hw_lead =
-        ext->stream == SND_PCM_STREAM_PLAYBACK ? avail - ring : static_cast<int64_t>(avail);
+    int64_t lead = 0;
+    const bool lead_known = hardware_lead(ext, life.buffer_frames, &lead);
 
     if (!life.placed) {
         life.placed = true;
         life.end = static_cast<int64_t>(offset);
         life.count = 0;
-    } else if (const int64_t back = ((life.end % ring) - static_cast<int64_t>(offset) + ring) % ring;
-               back != 0) {
+    } else {
+        const int64_t back = ((life.end % ring) - static_cast<int64_t>(offset) + ring) % ring;
         const int64_t rewound = life.end - back;
-        if (avail < 0 || rewound + hw_lead >= life.hw_seen) {
+        if (back != 0 && (!lead_known || rewound + lead >= life.hw_seen)) {
             rewind_memory(life, eq, rewound);
-        } else {
+        } else if (back != 0) {
             life.end = rewound + ring;
             life.count = 0;
         }
     }
-    life.hw_seen = life.end + hw_lead;
+    life.hw_seen = lead_known ? life.end + lead : INT64_MIN;
 }
 
 bool rate_supported(unsigned rate)
@@ -348,7 +358,7 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
             // Gains and filter memory carry over; positions start afresh.
             if (data->stream->buffer_frames != buffer_frames) {
                 delete data->stream;
-                data->stream = new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+                data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
             }
             data->stream->placed = false;
             return 0;
@@ -383,7 +393,7 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     data->eq = eq_new_eq_state(ext->format, ext->channels, ext->rate, band_frequencies, kBands);
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-    data->stream = new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+    data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
     return install_sw_params(ext, data);
 }
 

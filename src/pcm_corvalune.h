@@ -37,6 +37,10 @@ CORVALUNE_EXPORT extern char __snd_pcm_corvalune_open_dlsym_pcm_001;
 extern const snd_pcm_extplug_callback_t pcm_corvalune_callback;
 
 private_data *pcm_corvalune_new_private_data(void);
+/* The transfer's buffers for a stream with this ring, built by init. */
+struct stream_life *pcm_corvalune_new_stream_life(snd_pcm_format_t format, unsigned channels,
+                                                  snd_pcm_uframes_t buffer_frames,
+                                                  const eq_state *eq);
 void pcm_corvalune_free_private_data(private_data *private_data);
 
 int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler);

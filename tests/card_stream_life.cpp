@@ -326,6 +326,114 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
     EXPECT_EQ(figures.events, 0);
 }
 
+// A forward skips frames the plugin never saw; it lands on the ring offset
+// that a rewind of buffer - N would give. The memory goes on from the last
+// frame written: what follows is the engine's output of the written frames
+// as one run.
+TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
+{
+    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8 * kPeriod, kPeriod), 0);
+
+    const size_t step = kPeriod * kChannels;
+    std::vector<int16_t> input(20 * step);
+    std::mt19937 random(15);
+    std::uniform_int_distribution<int> level(-9000, 9000);
+    for (int16_t &sample : input)
+        sample = static_cast<int16_t>(level(random));
+
+    Capture capture;
+    ASSERT_EQ(capture.error(), 0);
+    // A full buffer, played down to two periods or less, a forward of five,
+    // then the rest.
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), input.data(), 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    while (snd_pcm_avail(pcm_.get()) < static_cast<snd_pcm_sframes_t>(6 * kPeriod))
+        usleep(1000);
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 5 * kPeriod), static_cast<snd_pcm_sframes_t>(5 * kPeriod));
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 12 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(12 * kPeriod));
+    snd_pcm_drain(pcm_.get());
+    usleep(200000);
+    const std::vector<int16_t> recorded = capture.finish();
+
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    eq_set_band_gains_int(eq.get(), gains.data());
+    std::vector<int16_t> expected(input.size());
+    eq_process(eq.get(), input.data(), expected.data(), 20 * kPeriod);
+    const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
+    const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
+
+    const long start = find_start(recorded, before);
+    const long resumed = find_start(recorded, after);
+    ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
+    ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
+    EXPECT_EQ(resumed - start, static_cast<long>(13 * step));
+    EXPECT_EQ(count_differences(recorded, start, before, 0), 0u);
+    EXPECT_EQ(count_differences(recorded, resumed, after, step), 0u);
+}
+
+// Capture through the plugin, fed by a plain player on the loopback's
+// other end: after a rewind the client reads the same equalized frames
+// again, bit for bit, as it read them the first time.
+TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
+{
+    constexpr unsigned kIndex = 62, kFeed = 4;
+    if (snd_card_get_index("Loopback") < 0)
+        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+    LoopbackControls controls;
+    ASSERT_TRUE(controls.ready());
+    const std::string tail = " index " + std::to_string(kIndex) + " count 1 }\n";
+    auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
+                                     std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
+                                     kEnabledName + "\"" + tail + " { name \"" +
+                                     kBandControlNames[0] + "\"" + tail + "]\n",
+                                 SND_PCM_STREAM_CAPTURE);
+    ASSERT_EQ(opened.err, 0);
+    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+
+    snd_pcm_t *feed = nullptr;
+    ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
+                           SND_PCM_STREAM_PLAYBACK, 0),
+              0);
+    pcm_ptr feed_pcm(feed);
+    ASSERT_EQ(set_params(feed, 8 * kPeriod, kPeriod), 0);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::mt19937 random(62);
+        std::uniform_int_distribution<int> level(-9000, 9000);
+        std::vector<int16_t> block(kPeriod * kChannels);
+        while (feeding) {
+            for (int16_t &sample : block)
+                sample = static_cast<int16_t>(level(random));
+            if (snd_pcm_writei(feed, block.data(), kPeriod) < 0)
+                snd_pcm_prepare(feed);
+        }
+    });
+    ASSERT_EQ(set_params(opened.pcm.get(), 8 * kPeriod, 1), 0);
+    ASSERT_EQ(snd_pcm_start(opened.pcm.get()), 0);
+
+    size_t rewinds = 0, wrong = 0;
+    std::vector<int16_t> first(2 * kPeriod * kChannels), again(first.size());
+    for (snd_pcm_uframes_t n : {300ul, kPeriod, 2 * kPeriod - 1, 77ul}) {
+        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), first.data(), 2 * kPeriod),
+                  static_cast<snd_pcm_sframes_t>(2 * kPeriod));
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(opened.pcm.get(), n);
+        ASSERT_EQ(rewound, static_cast<snd_pcm_sframes_t>(n));
+        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), again.data(), n), rewound);
+        const size_t from = (2 * kPeriod - n) * kChannels;
+        wrong += !std::equal(again.begin(), again.begin() + n * kChannels, first.begin() + from);
+        ++rewinds;
+    }
+    feeding = false;
+    feeder.join();
+    std::printf("capture: %zu rewinds, %zu read back different\n", rewinds, wrong);
+    EXPECT_EQ(wrong, 0u);
+}
+
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
 TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)

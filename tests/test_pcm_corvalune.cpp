@@ -335,6 +335,35 @@ TEST_F(PcmTransfer, NewHardwareParametersRebuildTheStream)
     EXPECT_EQ(written(), bytes_of(samples));
 }
 
+// A later prepare of the same stream with a larger ring keeps the state
+// but sizes the transfer's buffers anew: whole-ring transfers still pass.
+TEST_F(PcmTransfer, LargerRingOnTheSameStreamIsTransferredWhole)
+{
+    SyslogCapture log;
+    CORVALUNE_REQUIRE_SYSLOG(log);
+    const snd_pcm_uframes_t frames = 3 * 8192;
+    const auto samples = ramp<int16_t>(frames * 2, 7);
+    {
+        auto opened = open_corvalune(file_slave());
+        ASSERT_EQ(opened.err, 0);
+        snd_pcm_t *pcm = opened.pcm.get();
+        ASSERT_EQ(set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                64),
+                  0);
+        ASSERT_EQ(snd_pcm_hw_free(pcm), 0);
+        log.take();
+        ASSERT_EQ(set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                2048),
+                  0);
+        EXPECT_EQ(log.take(), std::vector<SyslogMessage>{syslog_line(
+                                  LOG_DEBUG, "Already initialized alsa plugin Tarnel Corvalune")});
+        ASSERT_EQ(snd_pcm_writei(pcm, samples.data(), frames),
+                  static_cast<snd_pcm_sframes_t>(frames));
+        snd_pcm_drain(pcm);
+    }
+    EXPECT_EQ(written(), bytes_of(samples));
+}
+
 } // namespace
 
 namespace {
