@@ -52,25 +52,12 @@ eq_ptr new_engine(snd_pcm_format_t format, unsigned channels)
     return eq_ptr(eq_new_eq_state(format, channels, kRate, freqs, PLUGIN_CONTROL_N_BANDS));
 }
 
-int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t start)
+// S16_LE stereo at 48 kHz in periods of 1024 frames, starting once `start`
+// frames are queued (or, for capture, at once).
+int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t periods, snd_pcm_uframes_t start)
 {
-    snd_pcm_hw_params_t *hw;
-    snd_pcm_hw_params_alloca(&hw);
-    int err = snd_pcm_hw_params_any(pcm, hw);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_channels(pcm, hw, kChannels);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_period_size(pcm, hw, kPeriod, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_buffer_size(pcm, hw, buffer);
-    if (err >= 0)
-        err = snd_pcm_hw_params(pcm, hw);
+    int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, kRate, kChannels,
+                            SND_PCM_ACCESS_RW_INTERLEAVED, kPeriod, periods);
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     if (err >= 0)
@@ -80,6 +67,26 @@ int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t buffer, snd_pcm_uframes_t start
     if (err >= 0)
         err = snd_pcm_sw_params(pcm, sw);
     return err;
+}
+
+std::vector<int16_t> noise(size_t samples, unsigned seed, int level)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> sample(-level, level);
+    std::vector<int16_t> signal(samples);
+    for (int16_t &s : signal)
+        s = static_cast<int16_t>(sample(random));
+    return signal;
+}
+
+// The engine over a whole S16_LE stereo run with one set of gains.
+std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &gains)
+{
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    eq_set_band_gains_int(eq.get(), gains.data());
+    std::vector<int16_t> output(input.size());
+    eq_process(eq.get(), input.data(), output.data(), input.size() / kChannels);
+    return output;
 }
 
 // Everything the loopback's capture end receives while it lives.
@@ -93,7 +100,7 @@ public:
         if (err_ < 0)
             return;
         pcm_.reset(pcm);
-        err_ = set_params(pcm, 32 * kPeriod, 1);
+        err_ = set_params(pcm, 32, 1);
         if (err_ >= 0)
             err_ = snd_pcm_start(pcm);
         if (err_ >= 0)
@@ -155,6 +162,14 @@ size_t count_differences(const std::vector<int16_t> &recorded, long start,
     return wrong;
 }
 
+// What the capture end got once the player's last frames are through.
+std::vector<int16_t> finish(snd_pcm_t *player, Capture &capture)
+{
+    snd_pcm_drain(player);
+    usleep(200000);
+    return capture.finish();
+}
+
 class CardStreamLife : public testing::Test {
 protected:
     static constexpr unsigned kIndex = 60;
@@ -191,14 +206,11 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     };
     const Gains gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
-    ASSERT_EQ(set_params(pcm_.get(), 4 * kPeriod, 2 * kPeriod), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 4, 2 * kPeriod), 0);
 
     const size_t step = kPeriod * kChannels;
-    std::vector<int16_t> input(kPeriods * step, 0);
-    std::mt19937 random(14);
-    std::uniform_int_distribution<int> loud(-20000, 20000);
-    for (size_t i = 0; i < kSilenceFrom * step; ++i)
-        input[i] = static_cast<int16_t>(loud(random));
+    std::vector<int16_t> input = noise(kPeriods * step, 14, 20000);
+    std::fill(input.begin() + kSilenceFrom * step, input.end(), 0);
 
     Capture capture;
     ASSERT_EQ(capture.error(), 0);
@@ -207,15 +219,10 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
         ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[k * step], kPeriod),
                   static_cast<snd_pcm_sframes_t>(kPeriod));
     }
-    snd_pcm_drain(pcm_.get());
-    usleep(200000);
-    const std::vector<int16_t> recorded = capture.finish();
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
 
     // The engine over every period, its output heard only while on.
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
-    eq_set_band_gains_int(eq.get(), gains.data());
-    std::vector<int16_t> expected(input.size());
-    eq_process(eq.get(), input.data(), expected.data(), kPeriods * kPeriod);
+    std::vector<int16_t> expected = equalized(input, gains);
     for (size_t k = 0; k < kPeriods; ++k)
         if (!switch_on(k))
             std::copy_n(&input[k * step], step, &expected[k * step]);
@@ -278,7 +285,7 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
     const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(set_params(pcm_.get(), 8 * kPeriod, 4 * kPeriod), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
 
     const auto sine = [](size_t frame) {
         return static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 1000.0 * frame / kRate)));
@@ -306,14 +313,8 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
         rewound_total += static_cast<size_t>(rewound);
     }
     ASSERT_NO_FATAL_FAILURE(write_frames(4 * kPeriod));
-    snd_pcm_drain(pcm_.get());
-    usleep(200000);
-    const std::vector<int16_t> recorded = capture.finish();
-
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
-    eq_set_band_gains_int(eq.get(), gains.data());
-    std::vector<int16_t> expected(played.size());
-    eq_process(eq.get(), played.data(), expected.data(), played.size() / kChannels);
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(played, gains);
 
     const long start = find_start(recorded, expected);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
@@ -335,14 +336,10 @@ TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
     const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(set_params(pcm_.get(), 8 * kPeriod, kPeriod), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, kPeriod), 0);
 
     const size_t step = kPeriod * kChannels;
-    std::vector<int16_t> input(20 * step);
-    std::mt19937 random(15);
-    std::uniform_int_distribution<int> level(-9000, 9000);
-    for (int16_t &sample : input)
-        sample = static_cast<int16_t>(level(random));
+    const std::vector<int16_t> input = noise(20 * step, 15, 9000);
 
     Capture capture;
     ASSERT_EQ(capture.error(), 0);
@@ -355,14 +352,8 @@ TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
     ASSERT_EQ(snd_pcm_forward(pcm_.get(), 5 * kPeriod), static_cast<snd_pcm_sframes_t>(5 * kPeriod));
     ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 12 * kPeriod),
               static_cast<snd_pcm_sframes_t>(12 * kPeriod));
-    snd_pcm_drain(pcm_.get());
-    usleep(200000);
-    const std::vector<int16_t> recorded = capture.finish();
-
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
-    eq_set_band_gains_int(eq.get(), gains.data());
-    std::vector<int16_t> expected(input.size());
-    eq_process(eq.get(), input.data(), expected.data(), 20 * kPeriod);
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(input, gains);
     const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
     const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
 
@@ -400,20 +391,16 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
                            SND_PCM_STREAM_PLAYBACK, 0),
               0);
     pcm_ptr feed_pcm(feed);
-    ASSERT_EQ(set_params(feed, 8 * kPeriod, kPeriod), 0);
+    ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
-        std::mt19937 random(62);
-        std::uniform_int_distribution<int> level(-9000, 9000);
-        std::vector<int16_t> block(kPeriod * kChannels);
-        while (feeding) {
-            for (int16_t &sample : block)
-                sample = static_cast<int16_t>(level(random));
+        for (unsigned seed = 0; feeding; ++seed) {
+            const std::vector<int16_t> block = noise(kPeriod * kChannels, seed, 9000);
             if (snd_pcm_writei(feed, block.data(), kPeriod) < 0)
                 snd_pcm_prepare(feed);
         }
     });
-    ASSERT_EQ(set_params(opened.pcm.get(), 8 * kPeriod, 1), 0);
+    ASSERT_EQ(set_params(opened.pcm.get(), 8, 1), 0);
     ASSERT_EQ(snd_pcm_start(opened.pcm.get()), 0);
 
     size_t rewinds = 0, wrong = 0;

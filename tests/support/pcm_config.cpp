@@ -25,7 +25,8 @@ opened_pcm open_corvalune(const std::string &body, snd_pcm_stream_t stream,
 }
 
 int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsigned channels,
-                  snd_pcm_access_t access, snd_pcm_uframes_t period)
+                  snd_pcm_access_t access, snd_pcm_uframes_t period,
+                  snd_pcm_uframes_t periods)
 {
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
@@ -40,7 +41,7 @@ int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsign
         err = snd_pcm_hw_params_set_rate(pcm, params, rate, 0);
     if (err >= 0)
         err = snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr);
-    snd_pcm_uframes_t buffer = period * 4;
+    snd_pcm_uframes_t buffer = period * periods;
     if (err >= 0)
         err = snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer);
     if (err >= 0)

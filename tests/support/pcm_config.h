@@ -32,10 +32,11 @@ opened_pcm open_corvalune(const std::string &body,
                           const std::string &extra = "");
 
 // Sets interleaved (or non-interleaved) hardware parameters, which prepares
-// the PCM and so runs the plugin's init. Returns the first failing code.
+// the PCM and so runs the plugin's init: a period of about `period` frames,
+// a buffer of about `periods` periods. Returns the first failing code.
 int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsigned channels,
                   snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED,
-                  snd_pcm_uframes_t period = 256);
+                  snd_pcm_uframes_t period = 256, snd_pcm_uframes_t periods = 4);
 
 } // namespace corvalune_test
 
