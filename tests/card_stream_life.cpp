@@ -392,9 +392,9 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
               0);
     pcm_ptr feed_pcm(feed);
     ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        for (unsigned seed = 0; feeding; ++seed) {
+    // Stopped and joined however the test ends.
+    std::jthread feeder([feed](std::stop_token stop) {
+        for (unsigned seed = 0; !stop.stop_requested(); ++seed) {
             const std::vector<int16_t> block = noise(kPeriod * kChannels, seed, 9000);
             if (snd_pcm_writei(feed, block.data(), kPeriod) < 0)
                 snd_pcm_prepare(feed);
@@ -415,7 +415,7 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
         wrong += !std::equal(again.begin(), again.begin() + n * kChannels, first.begin() + from);
         ++rewinds;
     }
-    feeding = false;
+    feeder.request_stop();
     feeder.join();
     std::printf("capture: %zu rewinds, %zu read back different\n", rewinds, wrong);
     EXPECT_EQ(wrong, 0u);
