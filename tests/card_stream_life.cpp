@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -277,54 +279,113 @@ click_figures clicks(const std::vector<int16_t> &recorded, long start,
     return figures;
 }
 
-// A 1 kHz sine, band 5 at +6 dB and band 0 at +12 dB: the client writes two
-// periods, rewinds N frames, writes again from where the stream now stands,
-// for N below a period, one period and several periods.
+// The frames the client wrote less those it rewound, with the gains each
+// frame was written under: what the listener hears before equalizing.
+struct played_frames {
+    std::vector<int16_t> samples;
+    std::vector<std::pair<size_t, Gains>> gains; // first sample, gains from there on
+};
+
+std::vector<int16_t> equalized(const played_frames &played)
+{
+    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    std::vector<int16_t> output(played.samples.size());
+    for (size_t k = 0; k < played.gains.size(); ++k) {
+        const size_t from = played.gains[k].first;
+        const size_t to =
+            k + 1 < played.gains.size() ? played.gains[k + 1].first : played.samples.size();
+        eq_set_band_gains_int(eq.get(), played.gains[k].second.data());
+        eq_process(eq.get(), &played.samples[from], &output[from], (to - from) / kChannels);
+    }
+    return output;
+}
+
+// The client writes four periods, then sixteen times two periods and a
+// rewind of N frames, for N below a period, one period and several periods,
+// then four more; `signal` gives frame f of the stream, `gains` the gains
+// of round r (-1 before the first).
+played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsigned index,
+                                const std::function<int16_t(size_t)> &signal,
+                                const std::function<Gains(int)> &gains)
+{
+    played_frames played;
+    const auto write_frames = [&](size_t frames, int round) {
+        const Gains now = gains(round);
+        for (unsigned b = 0; b < now.size(); ++b)
+            EXPECT_EQ(controls.set_band(index, b, now[b]), 0);
+        if (played.gains.empty() || played.gains.back().second != now)
+            played.gains.emplace_back(played.samples.size(), now);
+        std::vector<int16_t> block;
+        for (size_t f = 0; f < frames; ++f)
+            block.insert(block.end(), kChannels, signal(played.samples.size() / kChannels + f));
+        EXPECT_EQ(snd_pcm_writei(pcm, block.data(), frames), static_cast<snd_pcm_sframes_t>(frames));
+        played.samples.insert(played.samples.end(), block.begin(), block.end());
+    };
+    const std::array<snd_pcm_uframes_t, 8> sizes = {300,         kPeriod, 2500, 77,
+                                                    3 * kPeriod, 1,       700,  2 * kPeriod};
+    write_frames(4 * kPeriod, -1);
+    for (int round = 0; round < 16; ++round) {
+        write_frames(2 * kPeriod, round);
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm, sizes[round % sizes.size()]);
+        EXPECT_GT(rewound, 0) << "round " << round;
+        const size_t kept = played.samples.size() - std::max<snd_pcm_sframes_t>(rewound, 0) * kChannels;
+        played.samples.resize(kept);
+        while (!played.gains.empty() && played.gains.back().first >= kept)
+            played.gains.pop_back();
+    }
+    write_frames(4 * kPeriod, 16);
+    return played;
+}
+
+// A 1 kHz sine, band 5 at +6 dB and band 0 at +12 dB, rewound as above.
 TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
 {
     const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
-    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
-
-    const auto sine = [](size_t frame) {
-        return static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 1000.0 * frame / kRate)));
-    };
-    std::vector<int16_t> played; // the stream as the listener hears it, before equalizing
-    const auto write_frames = [&](size_t frames) {
-        std::vector<int16_t> block;
-        for (size_t f = 0; f < frames; ++f)
-            block.insert(block.end(), kChannels, sine(played.size() / kChannels + f));
-        ASSERT_EQ(snd_pcm_writei(pcm_.get(), block.data(), frames),
-                  static_cast<snd_pcm_sframes_t>(frames));
-        played.insert(played.end(), block.begin(), block.end());
-    };
-
     Capture capture;
     ASSERT_EQ(capture.error(), 0);
-    ASSERT_NO_FATAL_FAILURE(write_frames(4 * kPeriod));
-    const std::array<snd_pcm_uframes_t, 8> sizes = {300, kPeriod, 2500, 77, 3 * kPeriod, 1, 700, 2 * kPeriod};
-    size_t rewound_total = 0;
-    for (unsigned round = 0; round < 16; ++round) {
-        ASSERT_NO_FATAL_FAILURE(write_frames(2 * kPeriod));
-        const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm_.get(), sizes[round % sizes.size()]);
-        ASSERT_GT(rewound, 0) << "round " << round;
-        played.resize(played.size() - static_cast<size_t>(rewound) * kChannels);
-        rewound_total += static_cast<size_t>(rewound);
-    }
-    ASSERT_NO_FATAL_FAILURE(write_frames(4 * kPeriod));
+    const played_frames played = play_with_rewinds(
+        pcm_.get(), controls_, kIndex,
+        [](size_t frame) {
+            return static_cast<int16_t>(
+                std::lround(12000 * std::sin(2 * M_PI * 1000.0 * frame / kRate)));
+        },
+        [&](int) { return gains; });
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
-    const std::vector<int16_t> expected = equalized(played, gains);
+    const std::vector<int16_t> expected = equalized(played);
 
     const long start = find_start(recorded, expected);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     const click_figures figures = clicks(recorded, start, expected, 2 * kPeriod * kChannels);
-    std::printf("16 rewinds, %zu frames: %d click events, largest second difference %ld, "
+    std::printf("16 rewinds: %d click events, largest second difference %ld, "
                 "largest deviation %ld LSB\n",
-                rewound_total, figures.events, figures.largest_second_difference,
-                figures.largest_deviation);
+                figures.events, figures.largest_second_difference, figures.largest_deviation);
     EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
     EXPECT_EQ(figures.events, 0);
+}
+
+// Noise, with new gains at every round: frames run again after a rewind
+// keep the gains they were written under.
+TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
+{
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
+    const std::vector<int16_t> source = noise(60 * kPeriod, 16, 8000);
+    Capture capture;
+    ASSERT_EQ(capture.error(), 0);
+    const played_frames played = play_with_rewinds(
+        pcm_.get(), controls_, kIndex, [&](size_t frame) { return source.at(frame); },
+        [](int round) {
+            return Gains{12 - (round + 1) % 7, 0, 0, 0, 0, -((round + 1) * 5) % 24, 0, 0, 0,
+                         (round + 1) % 3 * 4};
+        });
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(played);
+    const long start = find_start(recorded, expected);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    EXPECT_GT(played.gains.size(), 8u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
 }
 
 // A forward skips frames the plugin never saw; it lands on the ring offset
