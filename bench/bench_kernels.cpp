@@ -205,7 +205,8 @@ void bm_transfer_off(benchmark::State &state, uint32_t channels)
     plugin_control_get_center_frequencies(freqs);
     data->eq = eq_new_eq_state(SND_PCM_FORMAT_S16_LE, channels, kRate, freqs,
                                PLUGIN_CONTROL_N_BANDS);
-    data->stream = pcm_corvalune_new_stream_life(SND_PCM_FORMAT_S16_LE, channels, kFrames, data->eq);
+    data->stream =
+        pcm_corvalune_new_stream_life(SND_PCM_FORMAT_S16_LE, channels, kFrames, data->eq);
     snd_pcm_extplug_t ext = {};
     ext.private_data = data;
     ext.channels = channels;

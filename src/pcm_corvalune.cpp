@@ -358,7 +358,8 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
             // Gains and filter memory carry over; positions start afresh.
             if (data->stream->buffer_frames != buffer_frames) {
                 delete data->stream;
-                data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+                data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
+                                                             buffer_frames, data->eq);
             }
             data->stream->placed = false;
             return 0;
@@ -393,7 +394,8 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     data->eq = eq_new_eq_state(ext->format, ext->channels, ext->rate, band_frequencies, kBands);
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-    data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+    data->stream =
+        pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
     return install_sw_params(ext, data);
 }
 

@@ -256,7 +256,9 @@ struct click_figures {
 click_figures clicks(const std::vector<int16_t> &recorded, long start,
                      const std::vector<int16_t> &expected, size_t margin)
 {
-    const auto d2 = [](const int16_t *x) { return std::labs(x[0] - 2L * x[kChannels] + x[2 * kChannels]); };
+    const auto d2 = [](const int16_t *x) {
+        return std::labs(x[0] - 2L * x[kChannels] + x[2 * kChannels]);
+    };
     long clean = 0;
     for (size_t i = 0; i + 2 * kChannels < expected.size(); ++i)
         clean = std::max(clean, d2(&expected[i]));
@@ -318,7 +320,8 @@ played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsi
         std::vector<int16_t> block;
         for (size_t f = 0; f < frames; ++f)
             block.insert(block.end(), kChannels, signal(played.samples.size() / kChannels + f));
-        EXPECT_EQ(snd_pcm_writei(pcm, block.data(), frames), static_cast<snd_pcm_sframes_t>(frames));
+        EXPECT_EQ(snd_pcm_writei(pcm, block.data(), frames),
+                  static_cast<snd_pcm_sframes_t>(frames));
         played.samples.insert(played.samples.end(), block.begin(), block.end());
     };
     const std::array<snd_pcm_uframes_t, 8> sizes = {300,         kPeriod, 2500, 77,
@@ -328,7 +331,8 @@ played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsi
         write_frames(2 * kPeriod, round);
         const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm, sizes[round % sizes.size()]);
         EXPECT_GT(rewound, 0) << "round " << round;
-        const size_t kept = played.samples.size() - std::max<snd_pcm_sframes_t>(rewound, 0) * kChannels;
+        const size_t kept =
+            played.samples.size() - std::max<snd_pcm_sframes_t>(rewound, 0) * kChannels;
         played.samples.resize(kept);
         while (!played.gains.empty() && played.gains.back().first >= kept)
             played.gains.pop_back();
@@ -410,7 +414,8 @@ TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
               static_cast<snd_pcm_sframes_t>(8 * kPeriod));
     while (snd_pcm_avail(pcm_.get()) < static_cast<snd_pcm_sframes_t>(6 * kPeriod))
         usleep(1000);
-    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 5 * kPeriod), static_cast<snd_pcm_sframes_t>(5 * kPeriod));
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 5 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(5 * kPeriod));
     ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 12 * kPeriod),
               static_cast<snd_pcm_sframes_t>(12 * kPeriod));
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
@@ -526,7 +531,8 @@ TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
     eq_process(eq.get(), interleaved.data(), expected.data(), kFrames);
 
     std::ifstream in(path, std::ios::binary);
-    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<char> file{std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>()};
     std::remove(path.c_str());
     ASSERT_EQ(file.size(), expected.size() * sizeof(int32_t));
     EXPECT_EQ(std::memcmp(file.data(), expected.data(), file.size()), 0);
