@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "eq.h"
+#include "eq_lanes.h"
 #include "pcm_corvalune.h"
 #include "plugin_utils.h"
 
@@ -51,16 +52,11 @@ std::vector<format_case> format_cases()
         {"S32_LE", SND_PCM_FORMAT_S32_LE, {{"plain", eq_process_s32}}},
         {"FLOAT_LE", SND_PCM_FORMAT_FLOAT_LE, {{"plain", eq_process_float}}},
     };
-#if defined(__x86_64__)
-    cases[0].routines.push_back({"sse2", eq_process_s16_lanes});
-    cases[1].routines.push_back({"sse2", eq_process_s32_lanes});
-    cases[2].routines.push_back({"sse2", eq_process_float_lanes});
-    if (__builtin_cpu_supports("avx2")) {
-        cases[0].routines.push_back({"avx2", eq_process_s16_avx2});
-        cases[1].routines.push_back({"avx2", eq_process_s32_avx2});
-        cases[2].routines.push_back({"avx2", eq_process_float_avx2});
+    for (const eq_lane_routines *r : eq_lanes_available()) {
+        cases[0].routines.push_back({r->name, r->s16});
+        cases[1].routines.push_back({r->name, r->s32});
+        cases[2].routines.push_back({r->name, r->f32});
     }
-#endif
     return cases;
 }
 

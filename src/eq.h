@@ -66,16 +66,6 @@ void eq_update_coefficients(eq_state *eq, int force);
 void eq_process_s16(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
 void eq_process_s32(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
 void eq_process_float(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-#if defined(__x86_64__)
-/* The same routines with independent sections interleaved in SIMD lanes, for
- * the ten-band layout: the x86-64 baseline build and the AVX2 build. */
-void eq_process_s16_lanes(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-void eq_process_s32_lanes(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-void eq_process_float_lanes(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-void eq_process_s16_avx2(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-void eq_process_s32_avx2(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-void eq_process_float_avx2(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t frames);
-#endif
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "eq.h"
+#include "eq_lanes.h"
 
 namespace {
 
@@ -107,32 +108,44 @@ struct kernel_case {
     eq_kernel kernel; // NULL: the one eq_new_eq_state chose
 };
 
+// The format's routine of one row of fast routines.
+template <typename Sample> eq_kernel routine_of(const eq_lane_routines &r)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+        return r.s16;
+    else if constexpr (std::is_same_v<Sample, int32_t>)
+        return r.s32;
+    else
+        return r.f32;
+}
+
+// The chosen routine, the plain loop, and every fast routine that this
+// build has and this processor runs.
 template <typename Sample> std::vector<kernel_case> kernels()
 {
     std::vector<kernel_case> all = {{"chosen", nullptr}};
-    if constexpr (std::is_same_v<Sample, int16_t>) {
+    if constexpr (std::is_same_v<Sample, int16_t>)
         all.push_back({"eq_process_s16", eq_process_s16});
-#if defined(__x86_64__)
-        all.push_back({"eq_process_s16_lanes", eq_process_s16_lanes});
-        if (__builtin_cpu_supports("avx2"))
-            all.push_back({"eq_process_s16_avx2", eq_process_s16_avx2});
-#endif
-    } else if constexpr (std::is_same_v<Sample, int32_t>) {
+    else if constexpr (std::is_same_v<Sample, int32_t>)
         all.push_back({"eq_process_s32", eq_process_s32});
-#if defined(__x86_64__)
-        all.push_back({"eq_process_s32_lanes", eq_process_s32_lanes});
-        if (__builtin_cpu_supports("avx2"))
-            all.push_back({"eq_process_s32_avx2", eq_process_s32_avx2});
-#endif
-    } else {
+    else
         all.push_back({"eq_process_float", eq_process_float});
-#if defined(__x86_64__)
-        all.push_back({"eq_process_float_lanes", eq_process_float_lanes});
-        if (__builtin_cpu_supports("avx2"))
-            all.push_back({"eq_process_float_avx2", eq_process_float_avx2});
-#endif
-    }
+    for (const eq_lane_routines *r : eq_lanes_available())
+        all.push_back({r->name, routine_of<Sample>(*r)});
     return all;
+}
+
+// Centre frequencies for n bands: the plugin's ten, or random ones in
+// rising order over the audible range.
+std::vector<double> centres(uint32_t n_bands, std::mt19937 &rng)
+{
+    if (n_bands == 10)
+        return std::vector<double>(std::begin(kCentres), std::end(kCentres));
+    std::vector<double> freqs(n_bands);
+    for (double &f : freqs)
+        f = 20 * std::pow(1000.0, std::uniform_real_distribution<double>(0, 1)(rng));
+    std::sort(freqs.begin(), freqs.end());
+    return freqs;
 }
 
 // Gains: mostly the control range in whole decibels, then fractions, values
@@ -270,18 +283,21 @@ template <typename Sample> std::string first_difference(const std::vector<Sample
 // One random run: the same gains and blocks through every routine and the
 // reference. With outside_memory the filter memory starts as random values
 // written from outside, as a caller of the engine may do.
-template <typename Sample> void run_trial(uint32_t seed, uint32_t channels, bool outside_memory)
+template <typename Sample>
+void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n_bands = 10)
 {
     using F = reference_format<Sample>;
     using Memory = typename F::memory;
     std::mt19937 rng(seed);
     const uint32_t rate = kRates[std::uniform_int_distribution<int>(0, 4)(rng)];
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << channels << " channels, "
-                                    << rate << " Hz" << (outside_memory ? ", outside memory" : ""));
+                                    << n_bands << " bands, " << rate << " Hz"
+                                    << (outside_memory ? ", outside memory" : ""));
 
-    state_ptr reference(eq_new_eq_state(F::format, channels, rate, kCentres, 10));
+    const std::vector<double> freqs = centres(n_bands, rng);
+    state_ptr reference(eq_new_eq_state(F::format, channels, rate, freqs.data(), n_bands));
     ASSERT_NE(reference, nullptr);
-    const size_t memory_size = static_cast<size_t>(channels) * 10 * 4;
+    const size_t memory_size = static_cast<size_t>(channels) * n_bands * 4;
     std::vector<Memory> memory(memory_size, 0);
     if (outside_memory)
         for (auto &m : memory)
@@ -291,7 +307,7 @@ template <typename Sample> void run_trial(uint32_t seed, uint32_t channels, bool
     const auto cases = kernels<Sample>();
     std::vector<state_ptr> states;
     for (const auto &c : cases) {
-        states.emplace_back(eq_new_eq_state(F::format, channels, rate, kCentres, 10));
+        states.emplace_back(eq_new_eq_state(F::format, channels, rate, freqs.data(), n_bands));
         ASSERT_NE(states.back(), nullptr);
         if (c.kernel)
             states.back()->kernel = c.kernel;
@@ -303,12 +319,12 @@ template <typename Sample> void run_trial(uint32_t seed, uint32_t channels, bool
         // New gains now and then: they take effect at the next call, with
         // the filter memory untouched.
         if (call == 0 || std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
-            double gains[10];
+            std::vector<double> gains(n_bands);
             for (double &g : gains)
                 g = random_gain(rng);
-            eq_set_band_gains(reference.get(), gains);
+            eq_set_band_gains(reference.get(), gains.data());
             for (auto &s : states)
-                eq_set_band_gains(s.get(), gains);
+                eq_set_band_gains(s.get(), gains.data());
         }
         if (reference->dirty)
             eq_update_coefficients(reference.get(), 0);
@@ -371,6 +387,25 @@ TEST(EqEquivalence, S32MatchesThePlainCascade) { run_trials<int32_t>(32000000, 6
 
 TEST(EqEquivalence, FloatMatchesThePlainCascade) { run_trials<float>(14000000, 6); }
 
+// Every band count runs the same routines: the lane layout (segments, skew,
+// rings) follows the band count, and counts whose vectors do not fit the
+// fixed builds take the general one.
+template <typename Sample> void run_band_counts(uint32_t first_seed)
+{
+    for (uint32_t n_bands : {2u, 3u, 4u, 5u, 7u, 11u, 16u, 21u, 32u, 64u, 65u})
+        for (uint32_t channels = 1; channels <= 8; channels++) {
+            run_trial<Sample>(first_seed + n_bands * 100 + channels, channels, false, n_bands);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+}
+
+TEST(EqEquivalence, S16MatchesThePlainCascadeForEveryBandCount) { run_band_counts<int16_t>(1600); }
+
+TEST(EqEquivalence, S32MatchesThePlainCascadeForEveryBandCount) { run_band_counts<int32_t>(3200); }
+
+TEST(EqEquivalence, FloatMatchesThePlainCascadeForEveryBandCount) { run_band_counts<float>(1400); }
+
 // Filter memory written from outside need not hold the chain of a cascade
 // (each band's input history being the previous band's output history).
 TEST(EqEquivalence, MemoryWrittenFromOutsideIsProcessedAsItStands)
@@ -379,6 +414,8 @@ TEST(EqEquivalence, MemoryWrittenFromOutsideIsProcessedAsItStands)
         run_trial<int16_t>(77 + channels, channels, true);
         run_trial<int32_t>(78 + channels, channels, true);
         run_trial<float>(79 + channels, channels, true);
+        run_trial<int16_t>(80 + channels, channels, true, 7);
+        run_trial<int32_t>(81 + channels, channels, true, 16);
     }
 }
 
@@ -446,19 +483,32 @@ TEST(EqEquivalence, DecayIntoSubnormalNumbersMatches)
     }
 }
 
-// The state picks a lane kernel for the ten-band layout and keeps the plain
-// loop for other band counts, where the routines must agree all the same.
-TEST(EqEquivalence, OtherBandCountsRunThePlainLoop)
+// A new state runs the best fast routine this processor has, for every band
+// count from 2 up to the largest the lane groups take; beyond it, and where
+// the build has no fast routine, the plain loop.
+TEST(EqEquivalence, EveryBandCountRunsTheBestFastRoutine)
 {
-    const double freqs[4] = {100, 1000, 5000, 12000};
-    state_ptr eq(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, freqs, 4));
-    EXPECT_EQ(eq->kernel, eq_process_s16);
-    state_ptr ten(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, kCentres, 10));
+    const auto available = eq_lanes_available();
+#if defined(__x86_64__) || defined(__aarch64__)
+    ASSERT_FALSE(available.empty());
+#endif
+    std::mt19937 rng(5);
+    for (uint32_t n_bands : {2u, 3u, 7u, 10u, 11u, 16u, 32u, 64u, 65u}) {
+        SCOPED_TRACE(testing::Message() << n_bands << " bands");
+        const std::vector<double> freqs = centres(n_bands, rng);
+        const bool fast = !available.empty() && n_bands <= kEqLanesMaxBands;
+        state_ptr s16(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, freqs.data(), n_bands));
+        state_ptr s32(eq_new_eq_state(SND_PCM_FORMAT_S32_LE, 1, 48000, freqs.data(), n_bands));
+        state_ptr f32(eq_new_eq_state(SND_PCM_FORMAT_FLOAT_LE, 6, 48000, freqs.data(), n_bands));
+        EXPECT_EQ(s16->kernel, fast ? available[0]->s16 : eq_process_s16);
+        EXPECT_EQ(s32->kernel, fast ? available[0]->s32 : eq_process_s32);
+        EXPECT_EQ(f32->kernel, fast ? available[0]->f32 : eq_process_float);
+    }
 #if defined(__x86_64__)
-    EXPECT_EQ(ten->kernel, __builtin_cpu_supports("avx2") ? eq_process_s16_avx2
-                                                          : eq_process_s16_lanes);
-#else
-    EXPECT_EQ(ten->kernel, eq_process_s16);
+    EXPECT_STREQ(available[0]->name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+    EXPECT_STREQ(available.back()->name, "sse2");
+#elif defined(__aarch64__)
+    EXPECT_STREQ(available[0]->name, "neon");
 #endif
 }
 
