@@ -22,6 +22,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "eq.h"
+#include "eq_handle.h"
 #include "fuzz_support.h"
 #include "plugin_control.h"
 
@@ -36,10 +37,7 @@ constexpr uint32_t kMaxBands = 16;
 constexpr size_t kMaxFrames = 300;
 constexpr int kMaxOperations = 32;
 
-struct state_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-using state_ptr = std::unique_ptr<eq_state, state_deleter>;
+using state_ptr = corvalune::eq_state_ptr;
 
 // A destination with guard bytes on both sides.
 class guarded_buffer {

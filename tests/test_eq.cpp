@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "eq.h"
+#include "eq_handle.h"
 
 namespace {
 
 constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
 constexpr double kSqrt2 = 1.4142135623730951;
 
-struct state_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-using state_ptr = std::unique_ptr<eq_state, state_deleter>;
+using state_ptr = corvalune::eq_state_ptr;
 
 state_ptr make_eq(snd_pcm_format_t format, uint32_t channels = 1, uint32_t rate = 48000)
 {
@@ -389,6 +387,14 @@ struct conversion_case {
     double scale;
     double expected;
 };
+
+// Printed by its fields: the record has padding, which gtest would print
+// as raw bytes (and valgrind report as never written).
+void PrintTo(const conversion_case &c, std::ostream *os)
+{
+    *os << snd_pcm_format_name(c.format) << " " << c.input << " x " << c.scale << " -> "
+        << c.expected;
+}
 
 class EqConversion : public testing::TestWithParam<conversion_case> {};
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "eq.h"
+#include "eq_handle.h"
 #include "eq_lanes.h"
 
 namespace {
@@ -25,10 +26,7 @@ namespace {
 constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
 constexpr uint32_t kRates[] = {48000, 44100, 32000, 16000, 8000};
 
-struct state_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-using state_ptr = std::unique_ptr<eq_state, state_deleter>;
+using state_ptr = corvalune::eq_state_ptr;
 
 // The cascade as its definition reads, one sample at a time.
 template <typename Sample> struct reference_format;

@@ -5,13 +5,6 @@
 
 namespace corvalune::tool {
 
-eq_state_ptr new_plugin_eq_state(snd_pcm_format_t format, uint32_t channels, uint32_t rate)
-{
-    const auto &centres = band_centres();
-    return eq_state_ptr(eq_new_eq_state(format, channels, rate, centres.data(),
-                                        static_cast<uint32_t>(centres.size())));
-}
-
 designed_response::designed_response(uint32_t rate, const band_gains &gains)
     : rate_(rate), eq_(new_plugin_eq_state(SND_PCM_FORMAT_S32_LE, 1, rate))
 {

@@ -8,22 +8,13 @@
 
 #include "bands.h"
 #include "eq.h"
+#include "eq_handle.h"
 
 namespace corvalune::tool {
 
-struct eq_state_deleter {
-    void operator()(eq_state *eq) const
-    {
-        if (eq)
-            eq_free_eq_state(eq);
-    }
-};
-using eq_state_ptr = std::unique_ptr<eq_state, eq_state_deleter>;
-
-// A state laid out as the plugin lays it out for a stream of this format,
-// channel count and rate: the ten centres, ten bands. nullptr for a format
-// the engine does not take.
-eq_state_ptr new_plugin_eq_state(snd_pcm_format_t format, uint32_t channels, uint32_t rate);
+// The engine's handle and the plugin's state, from the engine.
+using corvalune::eq_state_ptr;
+using corvalune::new_plugin_eq_state;
 
 class designed_response {
 public:
