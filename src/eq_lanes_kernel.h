@@ -107,14 +107,24 @@ constexpr lane_layout make_lane_layout(int W, int Cg, uint32_t n_bands)
 }
 
 // The state of one group while it runs. Depth is the number of vectors when
-// it is fixed at compile time, 0 when it is taken from the layout.
-template <typename L, int Cg, int Depth> struct lane_group {
+// it is fixed at compile time, 0 when it is taken from the layout; Bands is
+// the band count when the whole layout is fixed at compile time, else 0.
+template <typename L, int Cg, int Depth, int Bands> struct lane_group {
     using V = typename L::V;
     static constexpr int W = L::W;
     static constexpr int held = Depth == 0 ? 0 : Depth <= 5 ? 3 : 1;
     static constexpr int cap = Depth ? Depth : kMaxDepth;
 
     lane_layout layout;
+    // The layout of a band count fixed at compile time.
+    static constexpr lane_layout fixed = make_lane_layout(W, Cg, Bands ? Bands : 1);
+    EQ_LANES_INLINE constexpr lane_layout lay() const
+    {
+        if constexpr (Bands > 0)
+            return fixed;
+        else
+            return layout;
+    }
     int depth() const { return Depth ? Depth : layout.depth; }
 
     // The newest outputs of each vector and the last two inputs of vector 0,
@@ -158,12 +168,12 @@ template <int Depth, typename F> EQ_LANES_INLINE void lane_each(int depth, F &&f
 
 // A masked step's update of vector k: a lane that is off keeps its outputs,
 // each moved one step on.
-template <typename L, int Cg, int Depth, int T>
-EQ_LANES_INLINE void lane_keep(lane_group<L, Cg, Depth> &g, int k, typename L::V on,
+template <int T, typename L, int Cg, int Depth, int Bands>
+EQ_LANES_INLINE void lane_keep(lane_group<L, Cg, Depth, Bands> &g, int k, typename L::V on,
                                typename L::V acc, typename L::V x)
 {
     using V = typename L::V;
-    constexpr int held = lane_group<L, Cg, Depth>::held;
+    constexpr int held = lane_group<L, Cg, Depth, Bands>::held;
     const int depth = g.depth();
     const V y1 = g.template out<T>(k, 1), y2 = g.template out<T>(k, 2),
             y3 = g.template out<T>(k, 3);
@@ -190,12 +200,12 @@ EQ_LANES_INLINE void lane_keep(lane_group<L, Cg, Depth> &g, int k, typename L::V
 // Step t of a group, T = t % 4: every vector computes one section per lane
 // from the previous steps' values. Masked steps leave the lanes that have
 // no frame of this call as they were.
-template <typename L, typename Memory, int Cg, int Depth, int T, bool Masked>
-EQ_LANES_INLINE void lane_step(lane_group<L, Cg, Depth> &g, int64_t t, typename L::V frames,
+template <typename Memory, int T, bool Masked, typename L, int Cg, int Depth, int Bands>
+EQ_LANES_INLINE void lane_step(lane_group<L, Cg, Depth, Bands> &g, int64_t t, typename L::V frames,
                                typename L::V x, typename L::V &tail, typename L::V &last)
 {
     using V = typename L::V;
-    constexpr int held = lane_group<L, Cg, Depth>::held;
+    constexpr int held = lane_group<L, Cg, Depth, Bands>::held;
     const int depth = g.depth();
     const V now = L::splat(static_cast<double>(t));
     lane_each<Depth>(depth, [&](int k) EQ_LANES_LAMBDA {
@@ -209,14 +219,15 @@ EQ_LANES_INLINE void lane_step(lane_group<L, Cg, Depth> &g, int64_t t, typename 
         acc = L::add(acc, L::mul(g.template out<T>(k, 2), g.coef[k][4]));
         if constexpr (sizeof(Memory) == sizeof(float))
             acc = L::round_float(acc);
-        if (k == depth - 1)
+        // With one segment the group's last band is its last vector.
+        if (Cg < L::W && k == depth - 1)
             tail = acc;
-        if (k == g.layout.last_depth)
+        if (Cg == L::W ? k == depth - 1 : k == g.lay().last_depth)
             last = acc;
         if constexpr (Masked) {
             const V since = L::sub(now, g.skew[k]);
             const V on = L::both(L::ge(since, L::zero()), L::lt(since, frames));
-            lane_keep<L, Cg, Depth, T>(g, k, on, acc, x);
+            lane_keep<T>(g, k, on, acc, x);
         } else {
             for (int j = held - 1; j > 0; j--)
                 g.y[k][j] = g.y[k][j - 1];
@@ -273,11 +284,11 @@ template <typename Sample> struct lane_call {
 // Coefficients lane by lane, zero in idle slots; the step at which each
 // slot takes frame 0; the memory as outputs and inputs of the steps before
 // step 0.
-template <typename L, int Cg, int Depth, typename Sample>
-EQ_LANES_INLINE void lane_setup(lane_group<L, Cg, Depth> &g, const lane_call<Sample> &c)
+template <typename L, int Cg, int Depth, int Bands, typename Sample>
+EQ_LANES_INLINE void lane_setup(lane_group<L, Cg, Depth, Bands> &g, const lane_call<Sample> &c)
 {
     constexpr int W = L::W;
-    constexpr int held = lane_group<L, Cg, Depth>::held;
+    constexpr int held = lane_group<L, Cg, Depth, Bands>::held;
     const int depth = g.depth();
     g.x1 = g.x2 = L::zero();
     for (int k = 0; k < depth; k++) {
@@ -292,7 +303,7 @@ EQ_LANES_INLINE void lane_setup(lane_group<L, Cg, Depth> &g, const lane_call<Sam
                 coef[3][l] = band->a1;
                 coef[4][l] = band->a2;
             }
-            skew[l] = (l / Cg) * g.layout.segment_skew + k;
+            skew[l] = (l / Cg) * g.lay().segment_skew + k;
             if (c.used(Cg, depth, l, k)) {
                 const auto *m = c.block(Cg, depth, l, k);
                 x1[l] = m[0];
@@ -323,8 +334,8 @@ EQ_LANES_INLINE void lane_setup(lane_group<L, Cg, Depth> &g, const lane_call<Sam
 
 // Back to the memory blocks, as seen from the step after the last; the
 // first band keeps the input samples themselves as x1 and x2.
-template <int T, typename L, int Cg, int Depth, typename Sample>
-EQ_LANES_INLINE void lane_store(const lane_group<L, Cg, Depth> &g, const lane_call<Sample> &c,
+template <int T, typename L, int Cg, int Depth, int Bands, typename Sample>
+EQ_LANES_INLINE void lane_store(const lane_group<L, Cg, Depth, Bands> &g, const lane_call<Sample> &c,
                 const typename lane_format<Sample>::memory (&raw)[2][L::W])
 {
     using Memory = typename lane_format<Sample>::memory;
@@ -364,8 +375,8 @@ template <int W, int Cg> struct lane_buffers {
 };
 
 // One step: the step's input lanes, the sections, and where the outputs go.
-template <int T, bool Masked, typename L, int Cg, int Depth, typename Sample>
-EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth> &g, lane_buffers<L::W, Cg> &buf,
+template <int T, bool Masked, typename L, int Cg, int Depth, int Bands, typename Sample>
+EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
                                   const lane_call<Sample> &c, typename L::V frames, int64_t t,
                                   int64_t t0)
 {
@@ -393,12 +404,15 @@ EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth> &g, lane_buffers<L::W
         x = L::select(g.from_input, fresh, L::load(buf.wrap + (row + 1) * W - Cg));
     }
     V tail = L::zero(), last = L::zero();
-    lane_step<L, Memory, Cg, Depth, T, Masked>(g, t, frames, x, tail, last);
-    double lanes[W];
-    L::store(lanes, last);
-    std::memcpy(buf.done + (t - t0) * Cg, lanes + g.layout.out_lane, Cg * sizeof(double));
-    if constexpr (Cg < W)
+    lane_step<Memory, T, Masked>(g, t, frames, x, tail, last);
+    if constexpr (Cg < W) {
+        double lanes[W];
+        L::store(lanes, last);
+        std::memcpy(buf.done + (t - t0) * Cg, lanes + g.lay().out_lane, Cg * sizeof(double));
         L::store(buf.wrap + ((t & (kRingRows - 1)) + 1) * W, tail);
+    } else {
+        L::store(buf.done + (t - t0) * Cg, last);
+    }
 }
 
 // Converts the finished frames of steps e0 .. e1 - 1 of the chunk at t0,
@@ -428,12 +442,12 @@ EQ_LANES_INLINE void lane_emit(const lane_buffers<L::W, Cg> &buf, const lane_cal
 
 // Steps t0 .. t1 - 1, four at a time; those in which every lane has a frame
 // of this call run unmasked.
-template <typename L, int Cg, int Depth, typename Sample>
-EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth> &g, lane_buffers<L::W, Cg> &buf,
+template <typename L, int Cg, int Depth, int Bands, typename Sample>
+EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
                                 const lane_call<Sample> &c, int64_t t0, int64_t t1)
 {
     const typename L::V frames = L::splat(static_cast<double>(c.frames));
-    const int64_t latency = g.layout.latency;
+    const int64_t latency = g.lay().latency;
     auto masked = [&](int64_t t) EQ_LANES_LAMBDA {
         lane_advance<0, true>(g, buf, c, frames, t, t0);
         if (t + 1 < t1)
@@ -458,14 +472,14 @@ EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth> &g, lane_buffers<L::W, 
 }
 
 // Runs the channels of c through the cascade as one group.
-template <typename L, int Cg, int Depth, typename Sample>
+template <typename L, int Cg, int Depth, int Bands, typename Sample>
 void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
 {
     using Memory = typename lane_format<Sample>::memory;
     using V = typename L::V;
     constexpr int W = L::W;
-    constexpr int cap = lane_group<L, Cg, Depth>::cap;
-    lane_group<L, Cg, Depth> g;
+    constexpr int cap = lane_group<L, Cg, Depth, Bands>::cap;
+    lane_group<L, Cg, Depth, Bands> g;
     g.layout = layout;
     V ring[4 * cap];
     g.ring = ring;
@@ -485,7 +499,7 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     }
 
     lane_buffers<W, Cg> buf;
-    const int64_t steps = c.frames + layout.latency;
+    const int64_t steps = c.frames + g.lay().latency;
     for (int64_t t0 = 0; t0 < steps; t0 += kChunkSteps)
         lane_chunk(g, buf, c, t0, lane_min(t0 + kChunkSteps, steps));
 
@@ -497,25 +511,26 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     }
 }
 
-// The group with its depth fixed where the kernel has a build for it: up to
-// five vectors with every output in registers, and the ten bands of the
-// plugin with one channel in every lane.
+// The group with its layout fixed where the kernel has a build for it: the
+// plugin's ten bands, and up to five vectors with every output in
+// registers.
 template <typename L, int Cg, typename Sample> void lane_run_depth(const lane_call<Sample> &c)
 {
+    constexpr int ten = make_lane_layout(L::W, Cg, 10).depth;
     const lane_layout layout = make_lane_layout(L::W, Cg, c.eq->n_bands);
+    if (c.eq->n_bands == 10)
+        return lane_run_group<L, Cg, ten, 10>(c, layout);
     if constexpr (Cg < L::W) {
         switch (layout.depth) {
-        case 1: return lane_run_group<L, Cg, 1>(c, layout);
-        case 2: return lane_run_group<L, Cg, 2>(c, layout);
-        case 3: return lane_run_group<L, Cg, 3>(c, layout);
-        case 4: return lane_run_group<L, Cg, 4>(c, layout);
-        case 5: return lane_run_group<L, Cg, 5>(c, layout);
+        case 1: return lane_run_group<L, Cg, 1, 0>(c, layout);
+        case 2: return lane_run_group<L, Cg, 2, 0>(c, layout);
+        case 3: return lane_run_group<L, Cg, 3, 0>(c, layout);
+        case 4: return lane_run_group<L, Cg, 4, 0>(c, layout);
+        case 5: return lane_run_group<L, Cg, 5, 0>(c, layout);
         default: break;
         }
-    } else if (layout.depth == 10) {
-        return lane_run_group<L, Cg, 10>(c, layout);
     }
-    lane_run_group<L, Cg, 0>(c, layout);
+    lane_run_group<L, Cg, 0, 0>(c, layout);
 }
 
 // The lane kernel of one format: channels in groups of W, the rest in one
