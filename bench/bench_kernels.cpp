@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "eq.h"
 #include "eq_lanes.h"
@@ -273,20 +278,178 @@ std::string bench_name(const char *format, const char *routine, uint32_t channel
     return std::string(format) + "/" + routine + "/" + std::to_string(channels) + "ch/" + kind;
 }
 
+
+// The machine's own bounds, measured here with one section's operations in
+// the order and with the rounding of the kernels:
+// - latency: one frame of one section's feedback chain in scalar doubles,
+//   each step waiting for the last. No channel runs a section faster; the
+//   channels in the lanes of one group share it.
+// - throughput: independent chains in the widest vectors the processor
+//   has (vector types both GCC and clang take), so that only the vector
+//   units limit them; per section and lane.
+// The vector chain's own latency is shown too: the lane kernels' rounding
+// to single precision is a vector conversion pair.
+namespace section_bounds {
+
+template <int W> struct vec {
+    typedef double d __attribute__((vector_size(8 * W)));
+    typedef float f __attribute__((vector_size(4 * W)));
+};
+template <> struct vec<1> {
+    typedef double d;
+    typedef float f;
+};
+
+constexpr int kChains = 8;
+// Read at run time, so that the compiler cannot work the chains out ahead.
+volatile double opaque_one = 1.0;
+
+// The conversion pair as the kernels have it: on x86-64 the packed
+// conversion instructions themselves (GCC's generic conversion of these
+// vector sizes goes through memory).
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline vec<2>::d round_to_float(vec<2>::d v)
+{
+    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline vec<4>::d round_to_float(vec<4>::d v)
+{
+    return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+}
+#else
+[[gnu::always_inline]] inline vec<2>::d round_to_float(vec<2>::d v)
+{
+    return __builtin_convertvector(__builtin_convertvector(v, vec<2>::f), vec<2>::d);
+}
+#endif
+constexpr long kSteps = 1 << 18;
+
+// kSteps steps of Chains independent sections that share their input.
+#define SECTION_STEPS(W, CHAINS, FLOAT_MEMORY)                                                   \
+    using D = typename vec<W>::d;                                                                \
+    D y1[CHAINS], y2[CHAINS];                                                                    \
+    const double k = opaque_one;                                                                 \
+    const D b0 = D{} + 0.98 * k, b1 = D{} - 1.9 * k, b2 = D{} + 0.93 * k, a1 = D{} + 1.9 * k,     \
+            a2 = D{} - 0.91 * k;                                                                 \
+    for (int c = 0; c < CHAINS; c++)                                                             \
+        y1[c] = y2[c] = D{} + 0.25 * c;                                                          \
+    D x = D{} + 0.5, x1 = D{}, x2 = D{};                                                         \
+    for (long i = 0; i < kSteps; i++) {                                                          \
+        for (int c = 0; c < CHAINS; c++) {                                                       \
+            D acc = x * b0;                                                                      \
+            acc = acc + x1 * b1;                                                                 \
+            acc = acc + x2 * b2;                                                                 \
+            acc = acc + y1[c] * a1;                                                              \
+            acc = acc + y2[c] * a2;                                                              \
+            y2[c] = y1[c];                                                                       \
+            if constexpr (FLOAT_MEMORY && W == 1)                                                \
+                acc = static_cast<double>(static_cast<float>(acc));                              \
+            else if constexpr (FLOAT_MEMORY)                                                     \
+                acc = round_to_float(acc);                                                       \
+            y1[c] = acc;                                                                         \
+        }                                                                                        \
+        x2 = x1;                                                                                 \
+        x1 = x;                                                                                  \
+        x = -x;                                                                                  \
+    }                                                                                            \
+    D sink = D{};                                                                                \
+    for (int c = 0; c < CHAINS; c++)                                                             \
+        sink = sink + y1[c];                                                                     \
+    double out;                                                                                  \
+    std::memcpy(&out, &sink, sizeof out);                                                        \
+    return out;
+
+template <int W, int Chains, bool FloatMemory> __attribute__((noinline)) double steps_baseline()
+{
+    SECTION_STEPS(W, Chains, FloatMemory)
+}
+
+#if defined(__x86_64__)
+template <int W, int Chains, bool FloatMemory>
+__attribute__((target("avx2"), noinline)) double steps_avx2()
+{
+    SECTION_STEPS(W, Chains, FloatMemory)
+}
+#endif
+
+// The fastest of five runs, in ns per step.
+template <typename Run> double ns_per_step(Run run)
+{
+    double best = INFINITY;
+    for (int rep = 0; rep < 5; rep++) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(run());
+        const std::chrono::duration<double, std::nano> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / kSteps);
+    }
+    return best;
+}
+
+struct bounds {
+    int lanes;             // of the widest vectors
+    double latency;        // ns per frame of one section chain, scalar
+    double vector_latency; // the same in the widest vectors
+    double throughput;     // ns per section and lane
+};
+
+template <bool FloatMemory> bounds measure()
+{
+    bounds b{2, ns_per_step(steps_baseline<1, 1, FloatMemory>),
+             ns_per_step(steps_baseline<2, 1, FloatMemory>),
+             ns_per_step(steps_baseline<2, kChains, FloatMemory>) / (kChains * 2)};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        b.lanes = 4;
+        b.vector_latency = ns_per_step(steps_avx2<4, 1, FloatMemory>);
+        b.throughput = ns_per_step(steps_avx2<4, kChains, FloatMemory>) / (kChains * 4);
+    }
+#endif
+    return b;
+}
+
+} // namespace section_bounds
+
+// The larger of the two bounds per sample-channel over this many channels
+// and bands: the channels run in groups of at most the widest vector's
+// lanes, each step of a group waiting for one section latency; every
+// section of every sample is one lane's work.
+double bound_ns(const section_bounds::bounds &b, uint32_t channels, uint32_t n_bands)
+{
+    const uint32_t groups = (channels + b.lanes - 1) / b.lanes;
+    return std::max(b.latency * groups / channels, b.throughput * n_bands);
+}
+
 void print_tables(const table_reporter &r, const std::vector<format_case> &formats)
 {
-    std::printf("\nProcessing, 1024-frame blocks at 48 kHz (fastest repetition)\n\n");
+    const section_bounds::bounds float_bounds = section_bounds::measure<true>();
+    const section_bounds::bounds double_bounds = section_bounds::measure<false>();
+    std::printf("\nThe machine's bounds, measured in this run (ns): one section's feedback "
+                "chain per frame, scalar and in the widest vectors (latency), and one section "
+                "per lane over independent chains (throughput)\n\n| memory | latency | "
+                "vector latency (%d lanes) | throughput |\n|---|---|---|---|\n",
+                float_bounds.lanes);
+    for (const auto *b : {&float_bounds, &double_bounds})
+        std::printf("| %s | %.2f | %.2f | %.3f |\n", b == &float_bounds ? "float" : "double",
+                    b->latency, b->vector_latency, b->throughput);
+
+    std::printf("\nProcessing, 1024-frame blocks at 48 kHz (fastest repetition); bound: the "
+                "larger of the latency and throughput bounds per sample-channel\n\n");
     std::printf("| format | channels | routine | ns per sample-channel | x real time | "
-                "vs plain |\n|---|---|---|---|---|---|\n");
+                "vs plain | bound | %% of bound |\n|---|---|---|---|---|---|---|---|\n");
     for (const format_case &f : formats) {
+        const bool float_memory = f.format != SND_PCM_FORMAT_S32_LE;
         for (uint32_t channels : kChannelCounts) {
             const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
             for (const routine &rt : f.routines) {
                 const double ns = r.get(bench_name(f.name, rt.name, channels, "signal"));
                 if (std::isnan(ns))
                     continue;
-                std::printf("| %s | %u | %s | %.2f | %.0f | %.1f |\n", f.name, channels, rt.name,
-                            ns, 1e9 / (ns * channels * kRate), plain / ns);
+                const double bound =
+                    bound_ns(float_memory ? float_bounds : double_bounds, channels, 10);
+                std::printf("| %s | %u | %s | %.2f | %.0f | %.1f | %.2f | %.0f |\n", f.name,
+                            channels, rt.name, ns, 1e9 / (ns * channels * kRate), plain / ns,
+                            bound, 100 * bound / ns);
             }
         }
     }

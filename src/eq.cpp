@@ -273,16 +273,6 @@ eq_state *eq_new_eq_state(snd_pcm_format_t format, uint32_t channels, uint32_t r
     return eq;
 }
 
-void eq_free_eq_state(eq_state *eq)
-{
-    assert(eq);
-    for (uint32_t i = 0; i < eq->n_bands; i++)
-        free(eq->bands[i]);
-    free(eq->bands);
-    free(eq->filter_state);
-    free(eq);
-}
-
 void eq_set_band_gain(eq_state *eq, uint32_t band, double gain)
 {
     assert(eq);
@@ -322,6 +312,16 @@ void eq_process(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t fram
     if (eq->dirty)
         eq_update_coefficients(eq, 0);
     eq->kernel(eq, src, dst, frames);
+}
+
+void eq_free_eq_state(eq_state *eq)
+{
+    assert(eq);
+    for (uint32_t i = 0; i < eq->n_bands; i++)
+        free(eq->bands[i]);
+    free(eq->bands);
+    free(eq->filter_state);
+    free(eq);
 }
 
 } // extern "C"
