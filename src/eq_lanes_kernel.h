@@ -35,10 +35,10 @@
 //   one step the lane shift would chain each step of the group to the one
 //   before.
 // - A vector needs its last three outputs (two for its own feedback, all
-//   three as the next vector's inputs). Groups of up to five vectors keep
-//   them in registers; the ten-vector groups keep the newest and read the
-//   others back from a four-step ring in memory; groups of any other depth
-//   keep them all in the ring. Vectors are computed from the last to the
+//   three as the next vector's inputs). With the plugin's ten bands, groups
+//   of up to five vectors keep them in registers and the ten-vector groups
+//   keep the newest and read the others back from a four-step ring in
+//   memory; the groups of other band counts keep them all in the ring. Vectors are computed from the last to the
 //   first, so that each takes its new state at once; steps run four at a
 //   time.
 //
@@ -511,25 +511,33 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     }
 }
 
-// The group with its layout fixed where the kernel has a build for it: the
-// plugin's ten bands, and up to five vectors with every output in
-// registers.
+// The group with its layout fixed at compile time for the plugin's ten
+// bands, where every output of up to five vectors stays in registers; any
+// other band count takes its layout at run time, with the outputs in the
+// ring (fewer builds keep the compile time of this unit in bounds).
+//
+// The sanitizer builds take the run-time layout for every band count: the
+// same code with its checks costs them minutes of compile time per fixed
+// layout.
+#if defined(__SANITIZE_ADDRESS__)
+#define EQ_LANES_FIXED_LAYOUT 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EQ_LANES_FIXED_LAYOUT 0
+#endif
+#endif
+#ifndef EQ_LANES_FIXED_LAYOUT
+#define EQ_LANES_FIXED_LAYOUT 1
+#endif
+
 template <typename L, int Cg, typename Sample> void lane_run_depth(const lane_call<Sample> &c)
 {
-    constexpr int ten = make_lane_layout(L::W, Cg, 10).depth;
     const lane_layout layout = make_lane_layout(L::W, Cg, c.eq->n_bands);
+#if EQ_LANES_FIXED_LAYOUT
+    constexpr int ten = make_lane_layout(L::W, Cg, 10).depth;
     if (c.eq->n_bands == 10)
         return lane_run_group<L, Cg, ten, 10>(c, layout);
-    if constexpr (Cg < L::W) {
-        switch (layout.depth) {
-        case 1: return lane_run_group<L, Cg, 1, 0>(c, layout);
-        case 2: return lane_run_group<L, Cg, 2, 0>(c, layout);
-        case 3: return lane_run_group<L, Cg, 3, 0>(c, layout);
-        case 4: return lane_run_group<L, Cg, 4, 0>(c, layout);
-        case 5: return lane_run_group<L, Cg, 5, 0>(c, layout);
-        default: break;
-        }
-    }
+#endif
     lane_run_group<L, Cg, 0, 0>(c, layout);
 }
 
