@@ -210,6 +210,8 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     const auto listed = run_command(kPlain + "aplay -L");
     ASSERT_EQ(listed.exit_code, 0) << listed.output;
     EXPECT_NE(listed.output.find(kListed), std::string::npos) << listed.output;
+    // One entry: no corvalune:CARD=... per card, which would move the controls only.
+    EXPECT_EQ(listed.output.find("corvalune:"), std::string::npos) << listed.output;
 
     // The first play makes the eleven controls on card 0, the default card.
     const size_t frames = 48000, margin = 14400;
