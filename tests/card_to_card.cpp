@@ -189,6 +189,33 @@ TEST_F(ToCard, AMissingControlIsNamedAndNothingIsWritten)
     }
 }
 
+// Of several elements of one name the one at index 0 counts, as for the
+// plugin's definitions without index, also when one at a higher index was
+// made first and so stands first in the card's list.
+TEST_F(ToCard, TheElementAtIndexZeroCountsWhateverTheOrderOfCreation)
+{
+    Element switch_2 = kEnabled, band_2 = band_element(5);
+    switch_2.index = band_2.index = 2;
+    ASSERT_EQ(client_->remove(kEnabled), 0);
+    ASSERT_EQ(client_->remove(band_element(5)), 0);
+    ASSERT_EQ(client_->add_boolean(switch_2, 2), 0);
+    ASSERT_EQ(client_->add_integer(band_2, 2, -24, 12, 1), 0);
+    ASSERT_EQ(client_->add_boolean(kEnabled, 2), 0);
+    ASSERT_EQ(client_->add_integer(band_element(5), 2, -24, 12, 1), 0);
+
+    const auto written = tool(to_card() + " --preset loudness");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(card_values(), both_members({6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, true));
+    EXPECT_EQ(client_->state(band_2).values, (std::vector<long>{0, 0}));
+    EXPECT_EQ(client_->state(switch_2).values, (std::vector<long>{0, 0}));
+    const auto read = tool("--from-card " + std::to_string(card_) + " --response");
+    EXPECT_NE(read.output.find("(6,6,0,0,0,-3,0,0,4,4 dB, on)"), std::string::npos)
+        << read.output;
+
+    EXPECT_EQ(client_->remove(switch_2), 0);
+    EXPECT_EQ(client_->remove(band_2), 0);
+}
+
 // The switch alone needs no band controls.
 TEST_F(ToCard, OffNeedsOnlyTheSwitch)
 {

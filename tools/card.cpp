@@ -118,6 +118,36 @@ struct card_controls {
                          (wanted == SND_CTL_ELEM_TYPE_BOOLEAN ? "a switch" : "an integer control"));
     }
 
+    // Where in the list the switch and each band's control stand. Of several
+    // elements of one name the one at the lowest index counts, index 0 being
+    // the one a definition without index names; the list itself is in order
+    // of creation, not of index.
+    struct positions {
+        std::optional<unsigned int> switch_at;
+        std::array<std::optional<unsigned int>, kBands> band_at{};
+    };
+    positions locate() const
+    {
+        positions found;
+        auto better = [&](const std::optional<unsigned int> &held, unsigned int i) {
+            return !held || snd_ctl_elem_list_get_index(list.get(), i) <
+                                snd_ctl_elem_list_get_index(list.get(), *held);
+        };
+        for (unsigned int i = 0; i < used(); i++) {
+            if (snd_ctl_elem_list_get_interface(list.get(), i) != SND_CTL_ELEM_IFACE_MIXER)
+                continue;
+            const std::string_view n = name(i);
+            if (n == kEnabledName) {
+                if (better(found.switch_at, i))
+                    found.switch_at = i;
+            } else if (const int band = band_of_control_name(n);
+                       band >= 0 && better(found.band_at[band], i)) {
+                found.band_at[band] = i;
+            }
+        }
+        return found;
+    }
+
     std::string how_to_make() const
     {
         const std::string n = std::to_string(card);
@@ -144,35 +174,31 @@ int band_of_control_name(std::string_view name)
 card_settings read_card_settings(int card)
 {
     card_controls controls(card);
-    const std::string &device = controls.device;
+    const auto [switch_at, band_at] = controls.locate();
 
     card_settings settings;
-    bool found = false;
-    for (unsigned int i = 0; i < controls.used(); i++) {
-        const std::string_view name = controls.name(i);
-        const bool is_switch = name == kEnabledName;
-        const int band = is_switch ? -1 : band_of_control_name(name);
-        if (!is_switch && band < 0)
-            continue;
-        // The first element of a name (index 0 comes first in the list) is
-        // the one that counts, as in a plugin configuration without index.
-        if ((is_switch && settings.has_switch) || (band >= 0 && settings.has_band[band]))
-            continue;
-
+    auto read = [&](unsigned int i) {
         controls.select(i);
         if (const int err = snd_ctl_elem_read(controls.ctl.get(), controls.value.get()); err < 0)
-            throw tool_error(alsa_failure("cannot read '" + std::string(name) + "' on " + device,
+            throw tool_error(alsa_failure("cannot read '" + std::string(controls.name(i)) +
+                                              "' on " + controls.device,
                                           err));
-        if (is_switch) {
-            controls.check_type(i, SND_CTL_ELEM_TYPE_BOOLEAN);
-            settings.has_switch = true;
-            settings.enabled = snd_ctl_elem_value_get_boolean(controls.value.get(), 0) != 0;
-        } else {
-            controls.check_type(i, SND_CTL_ELEM_TYPE_INTEGER);
-            settings.has_band[band] = true;
-            settings.gains[band] =
-                static_cast<double>(snd_ctl_elem_value_get_integer(controls.value.get(), 0));
-        }
+    };
+    if (switch_at) {
+        read(*switch_at);
+        controls.check_type(*switch_at, SND_CTL_ELEM_TYPE_BOOLEAN);
+        settings.has_switch = true;
+        settings.enabled = snd_ctl_elem_value_get_boolean(controls.value.get(), 0) != 0;
+    }
+    bool found = settings.has_switch;
+    for (std::size_t b = 0; b < kBands; b++) {
+        if (!band_at[b])
+            continue;
+        read(*band_at[b]);
+        controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
+        settings.has_band[b] = true;
+        settings.gains[b] =
+            static_cast<double>(snd_ctl_elem_value_get_integer(controls.value.get(), 0));
         found = true;
     }
     if (!found)
@@ -193,19 +219,7 @@ void write_card_settings(int card, const band_gains *gains, bool enabled)
     card_controls controls(card);
     const std::string &device = controls.device;
 
-    // The list position of each control that will be written: the switch
-    // and, with gains, the ten bands (the first element of each name).
-    std::optional<unsigned int> switch_at;
-    std::array<std::optional<unsigned int>, kBands> band_at{};
-    for (unsigned int i = 0; i < controls.used(); i++) {
-        const std::string_view name = controls.name(i);
-        if (name == kEnabledName) {
-            if (!switch_at)
-                switch_at = i;
-        } else if (const int band = band_of_control_name(name); band >= 0 && !band_at[band]) {
-            band_at[band] = i;
-        }
-    }
+    const auto [switch_at, band_at] = controls.locate();
 
     std::vector<std::string> missing;
     bool any = switch_at.has_value();
