@@ -203,11 +203,14 @@ TEST_F(ToCard, TheElementAtIndexZeroCountsWhateverTheOrderOfCreation)
     ASSERT_EQ(client_->add_boolean(kEnabled, 2), 0);
     ASSERT_EQ(client_->add_integer(band_element(5), 2, -24, 12, 1), 0);
 
+    const std::vector<long> band_2_before = client_->state(band_2).values;
+    const std::vector<long> switch_2_before = client_->state(switch_2).values;
+
     const auto written = tool(to_card() + " --preset loudness");
     EXPECT_EQ(written.exit_code, 0) << written.output;
     EXPECT_EQ(card_values(), both_members({6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, true));
-    EXPECT_EQ(client_->state(band_2).values, (std::vector<long>{0, 0}));
-    EXPECT_EQ(client_->state(switch_2).values, (std::vector<long>{0, 0}));
+    EXPECT_EQ(client_->state(band_2).values, band_2_before);
+    EXPECT_EQ(client_->state(switch_2).values, switch_2_before);
     const auto read = tool("--from-card " + std::to_string(card_) + " --response");
     EXPECT_NE(read.output.find("(6,6,0,0,0,-3,0,0,4,4 dB, on)"), std::string::npos)
         << read.output;
