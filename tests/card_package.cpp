@@ -116,8 +116,9 @@ protected:
 
     void TearDown() override
     {
-        if (package_status() == "installed")
-            run_command("dpkg -r corvalune");
+        // Whatever state a failed step left it in.
+        if (!package_status().empty())
+            run_command("dpkg --purge corvalune");
         if (client_)
             remove_controls();
         if (!dir_.empty())
