@@ -1,7 +1,11 @@
 #include "card.h"
 
 #include <alsa/asoundlib.h>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace corvalune::tool {
 
@@ -32,10 +36,125 @@ struct info_freer {
 
 void silent_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
 
+std::string number_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 std::string alsa_failure(const std::string &what, int err)
 {
     return what + ": " + snd_strerror(err);
 }
+
+// The card's control device and its element list, with one identifier,
+// value and info record to work with.
+struct card_controls {
+    int card;
+    std::string device;
+    std::unique_ptr<snd_ctl_t, ctl_closer> ctl;
+    std::unique_ptr<snd_ctl_elem_list_t, list_freer> list;
+    std::unique_ptr<snd_ctl_elem_id_t, id_freer> id;
+    std::unique_ptr<snd_ctl_elem_value_t, value_freer> value;
+    std::unique_ptr<snd_ctl_elem_info_t, info_freer> info;
+
+    explicit card_controls(int number) : card(number), device("hw:" + std::to_string(number))
+    {
+        snd_ctl_t *raw_ctl = nullptr;
+        // The message below says what failed; libasound's own line would repeat it.
+        snd_lib_error_set_handler(silent_alsa_errors);
+        int err = snd_ctl_open(&raw_ctl, device.c_str(), SND_CTL_NONBLOCK);
+        snd_lib_error_set_handler(nullptr);
+        if (err < 0)
+            throw tool_error(alsa_failure("cannot open the controls of card " +
+                                              std::to_string(card) + " (" + device + ")",
+                                          err));
+        ctl.reset(raw_ctl);
+
+        snd_ctl_elem_list_t *raw_list = nullptr;
+        snd_ctl_elem_id_t *raw_id = nullptr;
+        snd_ctl_elem_value_t *raw_value = nullptr;
+        snd_ctl_elem_info_t *raw_info = nullptr;
+        const bool allocated =
+            snd_ctl_elem_list_malloc(&raw_list) >= 0 && snd_ctl_elem_id_malloc(&raw_id) >= 0 &&
+            snd_ctl_elem_value_malloc(&raw_value) >= 0 && snd_ctl_elem_info_malloc(&raw_info) >= 0;
+        list.reset(raw_list);
+        id.reset(raw_id);
+        value.reset(raw_value);
+        info.reset(raw_info);
+        if (!allocated)
+            throw tool_error("out of memory");
+
+        // First ask for the count, then for that many identifiers.
+        if ((err = snd_ctl_elem_list(ctl.get(), list.get())) < 0)
+            throw tool_error(alsa_failure("cannot list the controls of " + device, err));
+        const unsigned int count = snd_ctl_elem_list_get_count(list.get());
+        if ((err = snd_ctl_elem_list_alloc_space(list.get(), count)) < 0 ||
+            (err = snd_ctl_elem_list(ctl.get(), list.get())) < 0)
+            throw tool_error(alsa_failure("cannot list the controls of " + device, err));
+    }
+
+    unsigned int used() const { return snd_ctl_elem_list_get_used(list.get()); }
+    std::string_view name(unsigned int i) const { return snd_ctl_elem_list_get_name(list.get(), i); }
+
+    // Binds id, info and value to element i of the list and fills info.
+    void select(unsigned int i)
+    {
+        snd_ctl_elem_list_get_id(list.get(), i, id.get());
+        snd_ctl_elem_info_set_id(info.get(), id.get());
+        if (const int err = snd_ctl_elem_info(ctl.get(), info.get()); err < 0)
+            throw tool_error(alsa_failure("cannot inspect '" + std::string(name(i)) + "' on " +
+                                              device,
+                                          err));
+        snd_ctl_elem_value_set_id(value.get(), id.get());
+    }
+
+    void check_type(unsigned int i, snd_ctl_elem_type_t wanted) const
+    {
+        if (snd_ctl_elem_info_get_type(info.get()) == wanted)
+            return;
+        throw tool_error("'" + std::string(name(i)) + "' on " + device + " is not " +
+                         (wanted == SND_CTL_ELEM_TYPE_BOOLEAN ? "a switch" : "an integer control"));
+    }
+
+    // Where in the list the switch and each band's control stand. Of several
+    // elements of one name the one at the lowest index counts, index 0 being
+    // the one a definition without index names; the list itself is in order
+    // of creation, not of index.
+    struct positions {
+        std::optional<unsigned int> switch_at;
+        std::array<std::optional<unsigned int>, kBands> band_at{};
+    };
+    positions locate() const
+    {
+        positions found;
+        auto better = [&](const std::optional<unsigned int> &held, unsigned int i) {
+            return !held || snd_ctl_elem_list_get_index(list.get(), i) <
+                                snd_ctl_elem_list_get_index(list.get(), *held);
+        };
+        for (unsigned int i = 0; i < used(); i++) {
+            if (snd_ctl_elem_list_get_interface(list.get(), i) != SND_CTL_ELEM_IFACE_MIXER)
+                continue;
+            const std::string_view n = name(i);
+            if (n == kEnabledName) {
+                if (better(found.switch_at, i))
+                    found.switch_at = i;
+            } else if (const int band = band_of_control_name(n);
+                       band >= 0 && better(found.band_at[band], i)) {
+                found.band_at[band] = i;
+            }
+        }
+        return found;
+    }
+
+    std::string how_to_make() const
+    {
+        const std::string n = std::to_string(card);
+        return "they appear when a corvalune PCM with them is opened once, e.g. aplay -D "
+               "'corvalune:SLAVE=\"hw:" + n + "\",CARD=" + n + "' any.wav";
+    }
+};
 
 } // namespace
 
@@ -54,76 +173,32 @@ int band_of_control_name(std::string_view name)
 
 card_settings read_card_settings(int card)
 {
-    const std::string device = "hw:" + std::to_string(card);
-    snd_ctl_t *raw_ctl = nullptr;
-    // The message below says what failed; libasound's own line would repeat it.
-    snd_lib_error_set_handler(silent_alsa_errors);
-    int err = snd_ctl_open(&raw_ctl, device.c_str(), SND_CTL_NONBLOCK);
-    snd_lib_error_set_handler(nullptr);
-    if (err < 0)
-        throw tool_error(alsa_failure("cannot open the controls of card " + std::to_string(card) +
-                                          " (" + device + ")",
-                                      err));
-    std::unique_ptr<snd_ctl_t, ctl_closer> ctl(raw_ctl);
-
-    snd_ctl_elem_list_t *raw_list = nullptr;
-    snd_ctl_elem_id_t *raw_id = nullptr;
-    snd_ctl_elem_value_t *raw_value = nullptr;
-    snd_ctl_elem_info_t *raw_info = nullptr;
-    if (snd_ctl_elem_list_malloc(&raw_list) < 0 || snd_ctl_elem_id_malloc(&raw_id) < 0 ||
-        snd_ctl_elem_value_malloc(&raw_value) < 0 || snd_ctl_elem_info_malloc(&raw_info) < 0)
-        throw tool_error("out of memory");
-    std::unique_ptr<snd_ctl_elem_list_t, list_freer> list(raw_list);
-    std::unique_ptr<snd_ctl_elem_id_t, id_freer> id(raw_id);
-    std::unique_ptr<snd_ctl_elem_value_t, value_freer> value(raw_value);
-    std::unique_ptr<snd_ctl_elem_info_t, info_freer> info(raw_info);
-
-    // First ask for the count, then for that many identifiers.
-    if ((err = snd_ctl_elem_list(ctl.get(), list.get())) < 0)
-        throw tool_error(alsa_failure("cannot list the controls of " + device, err));
-    const unsigned int count = snd_ctl_elem_list_get_count(list.get());
-    if ((err = snd_ctl_elem_list_alloc_space(list.get(), count)) < 0 ||
-        (err = snd_ctl_elem_list(ctl.get(), list.get())) < 0)
-        throw tool_error(alsa_failure("cannot list the controls of " + device, err));
+    card_controls controls(card);
+    const auto [switch_at, band_at] = controls.locate();
 
     card_settings settings;
-    bool found = false;
-    const unsigned int used = snd_ctl_elem_list_get_used(list.get());
-    for (unsigned int i = 0; i < used; i++) {
-        const std::string_view name = snd_ctl_elem_list_get_name(list.get(), i);
-        const bool is_switch = name == kEnabledName;
-        const int band = is_switch ? -1 : band_of_control_name(name);
-        if (!is_switch && band < 0)
-            continue;
-        // The first element of a name (index 0 comes first in the list) is
-        // the one that counts, as in a plugin configuration without index.
-        if ((is_switch && settings.has_switch) || (band >= 0 && settings.has_band[band]))
-            continue;
-
-        snd_ctl_elem_list_get_id(list.get(), i, id.get());
-        snd_ctl_elem_info_set_id(info.get(), id.get());
-        if ((err = snd_ctl_elem_info(ctl.get(), info.get())) < 0)
-            throw tool_error(alsa_failure("cannot inspect '" + std::string(name) + "' on " + device,
+    auto read = [&](unsigned int i) {
+        controls.select(i);
+        if (const int err = snd_ctl_elem_read(controls.ctl.get(), controls.value.get()); err < 0)
+            throw tool_error(alsa_failure("cannot read '" + std::string(controls.name(i)) +
+                                              "' on " + controls.device,
                                           err));
-        snd_ctl_elem_value_set_id(value.get(), id.get());
-        if ((err = snd_ctl_elem_read(ctl.get(), value.get())) < 0)
-            throw tool_error(alsa_failure("cannot read '" + std::string(name) + "' on " + device,
-                                          err));
-        const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(info.get());
-        if (is_switch) {
-            if (type != SND_CTL_ELEM_TYPE_BOOLEAN)
-                throw tool_error("'" + std::string(name) + "' on " + device +
-                                 " is not a switch");
-            settings.has_switch = true;
-            settings.enabled = snd_ctl_elem_value_get_boolean(value.get(), 0) != 0;
-        } else {
-            if (type != SND_CTL_ELEM_TYPE_INTEGER)
-                throw tool_error("'" + std::string(name) + "' on " + device +
-                                 " is not an integer control");
-            settings.has_band[band] = true;
-            settings.gains[band] =
-                static_cast<double>(snd_ctl_elem_value_get_integer(value.get(), 0));
-        }
+    };
+    if (switch_at) {
+        read(*switch_at);
+        controls.check_type(*switch_at, SND_CTL_ELEM_TYPE_BOOLEAN);
+        settings.has_switch = true;
+        settings.enabled = snd_ctl_elem_value_get_boolean(controls.value.get(), 0) != 0;
+    }
+    bool found = settings.has_switch;
+    for (std::size_t b = 0; b < kBands; b++) {
+        if (!band_at[b])
+            continue;
+        read(*band_at[b]);
+        controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
+        settings.has_band[b] = true;
+        settings.gains[b] =
+            static_cast<double>(snd_ctl_elem_value_get_integer(controls.value.get(), 0));
         found = true;
     }
     if (!found)
@@ -131,6 +206,84 @@ card_settings read_card_settings(int card)
                          " has no Corvalune controls (they appear when a corvalune PCM on it "
                          "is opened once)");
     return settings;
+}
+
+std::string band_control_name(std::size_t band)
+{
+    return std::string(kBandPrefix) + " " + std::to_string(band) + " freq " +
+           std::string(band_label(band));
+}
+
+void write_card_settings(int card, const band_gains *gains, bool enabled)
+{
+    card_controls controls(card);
+    const std::string &device = controls.device;
+
+    const auto [switch_at, band_at] = controls.locate();
+
+    std::vector<std::string> missing;
+    bool any = switch_at.has_value();
+    for (std::size_t b = 0; b < kBands; b++) {
+        any = any || band_at[b].has_value();
+        if (gains && !band_at[b])
+            missing.push_back(band_control_name(b));
+    }
+    if (!switch_at)
+        missing.insert(missing.begin(), std::string(kEnabledName));
+    if (!any)
+        throw tool_error("card " + std::to_string(card) +
+                         " has no Corvalune controls, and --to-card creates none: " +
+                         controls.how_to_make());
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string &name : missing)
+            names += (names.empty() ? "'" : ", '") + name + "'";
+        throw tool_error("card " + std::to_string(card) + " lacks " + names +
+                         "; nothing was written (" + controls.how_to_make() + ")");
+    }
+
+    // Every value is checked against its element before the first write.
+    struct write {
+        unsigned int at;
+        long value;
+    };
+    std::vector<write> writes;
+    if (gains) {
+        for (std::size_t b = 0; b < kBands; b++) {
+            controls.select(*band_at[b]);
+            controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
+            const double gain = (*gains)[b];
+            const long min = snd_ctl_elem_info_get_min(controls.info.get());
+            const long max = snd_ctl_elem_info_get_max(controls.info.get());
+            if (gain != std::floor(gain) || gain < static_cast<double>(min) ||
+                gain > static_cast<double>(max))
+                throw tool_error("'" + band_control_name(b) + "' on " + device +
+                                 " takes whole dB from " + std::to_string(min) + " to " +
+                                 std::to_string(max) + ", not " + number_text(gain) +
+                                 "; nothing was written");
+            writes.push_back({*band_at[b], static_cast<long>(gain)});
+        }
+    }
+    controls.select(*switch_at);
+    controls.check_type(*switch_at, SND_CTL_ELEM_TYPE_BOOLEAN);
+    // The switch goes last, so that the equalizer comes on with the new gains.
+    writes.push_back({*switch_at, enabled ? 1L : 0L});
+
+    for (const write &w : writes) {
+        controls.select(w.at);
+        const bool is_switch = w.at == *switch_at;
+        const unsigned int members = snd_ctl_elem_info_get_count(controls.info.get());
+        for (unsigned int m = 0; m < members; m++) {
+            if (is_switch)
+                snd_ctl_elem_value_set_boolean(controls.value.get(), m, w.value);
+            else
+                snd_ctl_elem_value_set_integer(controls.value.get(), m, w.value);
+        }
+        if (const int err = snd_ctl_elem_write(controls.ctl.get(), controls.value.get()); err < 0)
+            throw tool_error(alsa_failure("cannot write '" + std::string(controls.name(w.at)) +
+                                              "' on " + device,
+                                          err));
+    }
 }
 
 } // namespace corvalune::tool

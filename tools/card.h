@@ -27,6 +27,16 @@ int band_of_control_name(std::string_view name);
 // of the controls.
 card_settings read_card_settings(int card);
 
+// The full name of band `band`'s control, "Corvalune Band 5 freq 1 kHz".
+std::string band_control_name(std::size_t band);
+
+// Writes `gains` (when given) onto every member of the ten band controls of
+// "hw:CARD" and sets every member of "Corvalune Enabled" to `enabled`,
+// through the same control interface the plugin reads. Creates nothing:
+// when a control is missing, or a gain is not a whole number the band's
+// control can hold, it throws tool_error naming it, and writes nothing.
+void write_card_settings(int card, const band_gains *gains, bool enabled);
+
 } // namespace corvalune::tool
 
 #endif

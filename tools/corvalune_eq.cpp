@@ -26,6 +26,7 @@ void print_help()
     std::printf(
         "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
         "  or:  %1$s --response [OPTION]...\n"
+        "  or:  %1$s --to-card=N [OPTION]...\n"
         "Equalize the sound file INPUT into OUTPUT with the corvalune ten-band\n"
         "equalizer, sample for sample as the ALSA plugin equalizes the same stream,\n"
         "or show the designed magnitude response of a set of band gains.\n"
@@ -41,6 +42,14 @@ void print_help()
         "      --unlimited       accept gains outside -24..12 dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
         "      --list-presets    print the presets and their gains, then exit\n"
+        "\n"
+        "Card:\n"
+        "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
+        "                        N and switch \"Corvalune Enabled\" on; creates\n"
+        "                        nothing (the controls appear when a corvalune PCM\n"
+        "                        on the card is opened once)\n"
+        "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
+        "                        instead (gains are then optional)\n"
         "\n"
         "Response:\n"
         "  -r, --response        print the designed response at the band centres and\n"
@@ -67,7 +76,8 @@ void print_help()
         "Examples:\n"
         "  %1$s --gains 6,6,0,0,-3,0,0,0,4,4 in.wav out.wav\n"
         "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
-        "  %1$s --from-card 0 --response\n",
+        "  %1$s --from-card 0 --response\n"
+        "  %1$s --to-card 0 --preset loudness\n",
         kProgram);
 }
 
@@ -89,12 +99,12 @@ uint32_t parse_rate(const char *text)
     return static_cast<uint32_t>(rate);
 }
 
-int parse_card(const char *text)
+int parse_card(const char *text, const char *option)
 {
     char *end = nullptr;
     const long card = std::strtol(text, &end, 10);
     if (!*text || *end || card < 0 || card > 31)
-        throw usage_error(std::string("--from-card: '") + text +
+        throw usage_error(std::string(option) + ": '" + text +
                           "' is not a card number (0 to 31)");
     return static_cast<int>(card);
 }
@@ -172,11 +182,13 @@ void plot_response(const designed_response &response, bool enabled, const std::s
 
 int run(int argc, char **argv)
 {
-    enum { opt_unlimited = 256, opt_list_presets };
+    enum { opt_unlimited = 256, opt_list_presets, opt_off };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
         {"from-card", required_argument, nullptr, 'c'},
+        {"to-card", required_argument, nullptr, 't'},
+        {"off", no_argument, nullptr, opt_off},
         {"unlimited", no_argument, nullptr, opt_unlimited},
         {"list-presets", no_argument, nullptr, opt_list_presets},
         {"response", no_argument, nullptr, 'r'},
@@ -189,13 +201,13 @@ int run(int argc, char **argv)
     };
 
     std::optional<std::string> gains_text, preset_name, plot_path;
-    std::optional<int> card;
+    std::optional<int> card, to_card;
     std::optional<uint32_t> rate;
-    bool unlimited = false, response = false, verbose = false;
+    bool unlimited = false, response = false, verbose = false, off = false;
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":g:P:c:rR:p:vhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:vhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'g':
             gains_text = optarg;
@@ -204,7 +216,13 @@ int run(int argc, char **argv)
             preset_name = optarg;
             break;
         case 'c':
-            card = parse_card(optarg);
+            card = parse_card(optarg, "--from-card");
+            break;
+        case 't':
+            to_card = parse_card(optarg, "--to-card");
+            break;
+        case opt_off:
+            off = true;
             break;
         case opt_unlimited:
             unlimited = true;
@@ -242,15 +260,19 @@ int run(int argc, char **argv)
     }
 
     const int sources = (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0);
-    if (sources == 0)
+    if (off && !to_card)
+        throw usage_error("--off applies to --to-card");
+    if (sources == 0 && !(to_card && off))
         throw usage_error("no gains given: use --gains, --preset or --from-card");
     if (sources > 1)
         throw usage_error("--gains, --preset and --from-card exclude each other");
 
     const int files = argc - optind;
+    if (to_card && (response || files))
+        throw usage_error("--to-card takes no files and no --response");
     if (response && files)
         throw usage_error("--response takes no files");
-    if (!response && files != 2)
+    if (!response && !to_card && files != 2)
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
     if (!response && rate)
@@ -269,12 +291,20 @@ int run(int argc, char **argv)
                               "' (see --list-presets)");
         gains = preset_gains(*p);
         what = "preset " + std::string(p->name) + " (" + format_gains(gains) + " dB)";
-    } else {
+    } else if (card) {
         const card_settings settings = read_card_settings(*card);
         gains = settings.gains;
         enabled = settings.enabled;
         what = "card " + std::to_string(*card) + " (" + format_gains(gains) + " dB, " +
                (enabled ? "on" : "off") + ")";
+    }
+
+    if (to_card) {
+        write_card_settings(*to_card, sources ? &gains : nullptr, !off);
+        if (verbose)
+            std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *to_card,
+                         sources ? (what + ", ").c_str() : "", off ? "off" : "on");
+        return 0;
     }
 
     if (response) {
