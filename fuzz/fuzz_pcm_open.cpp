@@ -1,21 +1,29 @@
 // The PCM definition walk: a PCM of type corvalune opened by libasound from
 // fuzzed configuration text, with the module of this build behind the type.
 //
-// The text is the body of the PCM's definition. Its "type" is always
-// corvalune, and its "slave", when it has one, is replaced by one of a few
-// slaves of type null (or by a name that no configuration defines), chosen
-// by the input's last byte: the slave is libasound's to open, not the
-// plugin's. Control definitions can name cards, but there is no card here, so
-// control creation always stops at the missing card; a definition without
-// controls opens, and is then prepared and run for a few periods in the
-// format, rate and channel count that the last byte also chooses (bits 0-1
-// the format, 2-3 the rate, 4 the channels, 5 the direction, 6-7 the slave).
+// The input is BODY [NUL LAYOUT ARGS] CHOICE. BODY is the PCM's definition.
+// Its "type" is always corvalune, and its "slave", when it has one, is
+// replaced by one of a few slaves of type null (or by a name that no
+// configuration defines), chosen by CHOICE: the slave is libasound's to open,
+// not the plugin's. BODY may declare arguments ("@args") and call
+// libasound's configuration functions ("@func": the ones that read no file
+// and load nothing); ARGS, when there, is the argument text of the open
+// ("fuzz:ARGS"), and libasound expands the definition with it before the
+// plugin sees it. LAYOUT nests the PCM: bit 0 opens a plug over it, bit 1
+// puts a plug between it and its slave (plug over corvalune over plug).
 //
-// The outcome is judged by the walk's rules: an unknown key or a "controls"
-// that is not a compound is refused, a missing slave is refused, an open
-// with control definitions fails somewhere on the way to the card, and
-// anything else opens. A failed open leaves no handle; leaks are
-// LeakSanitizer's to find.
+// Control definitions can name cards, but there is no card here, so control
+// creation always stops at the missing card; a definition without controls
+// opens, and is then prepared and run for a few periods in the format, rate
+// and channel count that CHOICE also chooses (bits 0-1 the format, 2-3 the
+// rate, 4 the channels, 5 the direction, 6-7 the slave).
+//
+// The outcome is judged by the walk's rules on the expanded definition (as
+// libasound hands it over): an unknown key or a "controls" that is not a
+// compound is refused, a missing slave is refused, an open with control
+// definitions fails somewhere on the way to the card, a definition that does
+// not expand fails, and anything else opens. A failed open leaves no handle;
+// leaks are LeakSanitizer's to find.
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -34,21 +42,62 @@ using corvalune_fuzz::fail;
 using corvalune_fuzz::load_config;
 
 // A slave is a compound naming or defining its PCM, or the name of a
-// pcm_slave definition.
-const char *const kSlaves[] = {
-    "slave.pcm \"null\"",
-    "slave.pcm { type null }",
-    "slave \"null_slave\"",
-    "slave.pcm \"no_such_pcm\"",
+// pcm_slave definition; under a plug, the same inside the plug's definition.
+struct slave_text {
+    const char *direct;
+    const char *under_plug;
+};
+const slave_text kSlaves[] = {
+    {"slave.pcm \"null\"", "slave.pcm { type plug slave.pcm \"null\" }"},
+    {"slave.pcm { type null }", "slave.pcm { type plug slave.pcm { type null } }"},
+    {"slave \"null_slave\"", "slave.pcm { type plug slave \"null_slave\" }"},
+    {"slave.pcm \"no_such_pcm\"", "slave.pcm { type plug slave.pcm \"no_such_pcm\" }"},
 };
 constexpr int kMissingSlave = 3;
 
-// "@func", "@args" and "@hooks" make libasound run configuration functions
-// (some of which read files or load libraries) before the plugin sees the
-// definition; the plugin gets the result, never the directives.
-bool evaluates(std::string_view text)
+// The configuration functions a definition may call: those that compute a
+// value from their arguments, the environment or the tree itself, each with
+// the argument libasound asserts to be a compound. The others read files
+// ("refer" with a "file"), open cards, or look up a library to load;
+// "@hooks" loads libraries too.
+bool harmless_function(snd_config_t *compound, snd_config_t *call)
 {
-    return text.find('@') != std::string_view::npos;
+    static const std::pair<std::string_view, const char *> kFunctions[] = {
+        {"concat", "strings"}, {"iadd", "integers"}, {"imul", "integers"},
+        {"getenv", "vars"},    {"igetenv", "vars"},  {"datadir", nullptr},
+        {"refer", nullptr},
+    };
+    const char *name = nullptr;
+    if (snd_config_get_string(call, &name) < 0)
+        return false;
+    const std::string_view function = name;
+    snd_config_t *node = nullptr;
+    if (function == "refer" && snd_config_search(compound, "file", &node) >= 0)
+        return false;
+    for (const auto &[known, list] : kFunctions)
+        if (function == known)
+            return list == nullptr || snd_config_search(compound, list, &node) < 0 ||
+                   snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND;
+    return false;
+}
+
+bool harmless(snd_config_t *node)
+{
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
+        return true;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        snd_config_t *child = snd_config_iterator_entry(i);
+        const char *id = nullptr;
+        if (snd_config_get_id(child, &id) < 0 || id == nullptr)
+            continue;
+        const std::string_view key = id;
+        if (key == "@hooks")
+            return false;
+        if (key == "@func" ? !harmless_function(node, child) : !harmless(child))
+            return false;
+    }
+    return true;
 }
 
 std::string key_of(snd_config_t *node)
@@ -125,12 +174,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (size == 0)
         return 0;
     const uint8_t choice = bytes[size - 1];
-    const std::string_view text(reinterpret_cast<const char *>(bytes), size - 1);
-    if (corvalune_fuzz::reads_other_files(text) || evaluates(text))
+    const std::string_view input(reinterpret_cast<const char *>(bytes), size - 1);
+    const size_t split = input.find('\0');
+    const std::string_view text = input.substr(0, split);
+    const std::string_view open_part =
+        split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+    const uint8_t layout = open_part.empty() ? 0 : static_cast<uint8_t>(open_part[0]);
+    const std::string args(open_part.empty() ? std::string_view() : open_part.substr(1));
+    // Argument text is configuration text too, and may hold no directive.
+    if (corvalune_fuzz::reads_other_files(text) || corvalune_fuzz::reads_other_files(args) ||
+        args.find('@') != std::string::npos || args.find('\0') != std::string::npos)
         return -1;
     config_ptr body = load_config(text);
     if (!body)
         return 0;
+    // libasound asserts that a definition's "@args" is a compound.
+    snd_config_t *declared = nullptr;
+    if (!harmless(body.get()) ||
+        (snd_config_search(body.get(), "@args", &declared) >= 0 &&
+         snd_config_get_type(declared) != SND_CONFIG_TYPE_COMPOUND))
+        return -1;
 
     const std::string base = std::string("pcm_type.corvalune { lib \"") + CORVALUNE_MODULE_PATH +
                              "\" }\npcm.null { type null }\npcm_slave.null_slave { pcm \"null\" }\n"
@@ -142,10 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (snd_config_search(root.get(), "pcm.fuzz", &pcm_node) < 0)
         fail("pcm.fuzz");
 
-    // The body's keys go into the definition in their order; the walk's
-    // verdict is worked out on the way.
-    expectation want;
-    bool has_slave = false, unknown = false, has_definitions = false;
+    // The body's keys go into the definition in their order, but for its
+    // slaves, which give way to the harness's one.
+    bool has_slave = false;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, body.get()) {
         snd_config_t *node = snd_config_iterator_entry(i);
@@ -156,25 +218,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
             has_slave = true;
             continue;
         }
-        if (!unknown) {
-            if (key == "controls") {
-                if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-                    unknown = true; // refused like an unknown key
-                } else {
-                    snd_config_iterator_t j, after;
-                    snd_config_for_each(j, after, node) has_definitions = true;
-                }
-            } else if (key != "comment" && key != "hint") {
-                unknown = true;
-            }
-        }
         snd_config_remove(node);
         if (snd_config_add(pcm_node, node) < 0)
             fail("moving a key into the definition", key);
     }
     const int slave_choice = (choice >> 6) & 3;
+    const bool plug_beneath = (layout & 2) != 0;
     if (has_slave) {
-        config_ptr slave = load_config(kSlaves[slave_choice]);
+        const slave_text &t = kSlaves[slave_choice];
+        config_ptr slave = load_config(plug_beneath ? t.under_plug : t.direct);
         snd_config_t *slave_node = nullptr;
         if (!slave || snd_config_search(slave.get(), "slave", &slave_node) < 0)
             fail("the slave text");
@@ -182,14 +234,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         if (snd_config_add(pcm_node, slave_node) < 0)
             fail("adding the slave");
     }
-    want.refused = unknown || !has_slave;
-    want.opens = !want.refused && slave_choice != kMissingSlave && !has_definitions;
+    const std::string name = args.empty() ? "fuzz" : "fuzz:" + args;
+    const bool plug_above = (layout & 1) != 0;
+    if (plug_above) {
+        // pcm.outer { type plug slave.pcm "fuzz:ARGS" }, built node by node
+        // so that the argument text needs no quoting.
+        snd_config_t *outer = nullptr, *slave = nullptr, *leaf = nullptr;
+        snd_config_t *pcms = nullptr;
+        if (snd_config_search(root.get(), "pcm", &pcms) < 0 ||
+            snd_config_make_compound(&outer, "outer", 0) < 0 ||
+            snd_config_add(pcms, outer) < 0 || snd_config_imake_string(&leaf, "type", "plug") < 0 ||
+            snd_config_add(outer, leaf) < 0 || snd_config_make_compound(&slave, "slave", 0) < 0 ||
+            snd_config_add(outer, slave) < 0 ||
+            snd_config_imake_string(&leaf, "pcm", name.c_str()) < 0 ||
+            snd_config_add(slave, leaf) < 0)
+            fail("the plug over the definition");
+    }
+
+    // The walk's verdict, worked out on the definition as libasound expands
+    // it for this name.
+    expectation want;
+    snd_config_t *expanded_node = nullptr;
+    const int expanded_err = snd_config_search_definition(root.get(), "pcm", name.c_str(),
+                                                          &expanded_node);
+    config_ptr expanded(expanded_err < 0 ? nullptr : expanded_node);
+    bool unknown = false, has_definitions = false;
+    if (expanded) {
+        snd_config_for_each(i, next, expanded.get()) {
+            snd_config_t *node = snd_config_iterator_entry(i);
+            const std::string key = key_of(node);
+            if (unknown || key == "type" || key == "slave" || key == "comment" || key == "hint")
+                continue;
+            if (key != "controls" || snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+                unknown = true; // refused like an unknown key
+                continue;
+            }
+            snd_config_iterator_t j, after;
+            snd_config_for_each(j, after, node) has_definitions = true;
+        }
+    }
+    want.refused = expanded && (unknown || !has_slave);
+    want.opens = expanded && !want.refused && slave_choice != kMissingSlave && !has_definitions;
 
     const snd_pcm_stream_t stream = (choice & 0x20) ? SND_PCM_STREAM_CAPTURE
                                                     : SND_PCM_STREAM_PLAYBACK;
     error_reports::reset();
     snd_pcm_t *pcm = nullptr;
-    const int err = snd_pcm_open_lconf(&pcm, "fuzz", stream, 0, root.get());
+    const int err =
+        snd_pcm_open_lconf(&pcm, plug_above ? "outer" : name.c_str(), stream, 0, root.get());
     if (err < 0) {
         if (pcm != nullptr)
             fail("a failed open left a handle");
