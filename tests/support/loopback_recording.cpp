@@ -1,0 +1,148 @@
+#include "support/loopback_recording.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "eq.h"
+#include "plugin_control.h"
+#include "support/process.h"
+
+namespace corvalune_test {
+
+std::vector<unsigned char> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> channel_noise(snd_pcm_format_t format, unsigned channels,
+                                         size_t frames)
+{
+    const size_t width = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+    std::vector<unsigned char> bytes(frames * channels * width);
+    for (unsigned c = 0; c < channels; c++) {
+        uint32_t seed = 4321 + 1231 * c;
+        const double level = 0.3 / (1 + c);
+        for (size_t n = 0; n < frames; n++) {
+            seed = seed * 1664525u + 1013904223u;
+            const double unit = (static_cast<double>(seed >> 8) / (1u << 24) - 0.5) * 2 * level;
+            unsigned char *at = &bytes[(n * channels + c) * width];
+            if (width == 2) {
+                const int16_t s = static_cast<int16_t>(unit * 32767);
+                std::memcpy(at, &s, 2);
+            } else {
+                const int32_t s = static_cast<int32_t>(unit * 2147483647.0);
+                std::memcpy(at, &s, 4);
+            }
+        }
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> wav_file(snd_pcm_format_t format, unsigned rate, unsigned channels,
+                                    const std::vector<unsigned char> &samples)
+{
+    const uint16_t bits = format == SND_PCM_FORMAT_S16_LE ? 16 : 32;
+    const uint16_t block = static_cast<uint16_t>(channels * bits / 8);
+    std::vector<unsigned char> file;
+    file.reserve(44 + samples.size());
+    const auto text = [&](const char *four) {
+        for (int i = 0; i < 4; i++)
+            file.push_back(static_cast<unsigned char>(four[i]));
+    };
+    const auto number = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            file.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    text("RIFF");
+    number(static_cast<uint32_t>(36 + samples.size()), 4);
+    text("WAVE");
+    text("fmt ");
+    number(16, 4);
+    number(1, 2); // integer PCM
+    number(channels, 2);
+    number(rate, 4);
+    number(rate * block, 4);
+    number(block, 2);
+    number(bits, 2);
+    text("data");
+    number(static_cast<uint32_t>(samples.size()), 4);
+    file.insert(file.end(), samples.begin(), samples.end());
+    return file;
+}
+
+std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned channels,
+                                         unsigned rate, const std::vector<int> &gains,
+                                         const std::vector<unsigned char> &input)
+{
+    double freqs[10];
+    plugin_control_get_center_frequencies(freqs);
+    eq_state *eq = eq_new_eq_state(format, channels, rate, freqs, 10);
+    int32_t g[10] = {};
+    for (size_t b = 0; b < gains.size() && b < 10; b++)
+        g[b] = gains[b];
+    eq_set_band_gains_int(eq, g);
+    std::vector<unsigned char> output(input.size());
+    const size_t frame_bytes = channels * (format == SND_PCM_FORMAT_S16_LE ? 2 : 4);
+    eq_process(eq, input.data(), output.data(), input.size() / frame_bytes);
+    eq_free_eq_state(eq);
+    return output;
+}
+
+testing::AssertionResult recording_holds(const std::vector<unsigned char> &recording,
+                                         const std::vector<unsigned char> &expected,
+                                         size_t frame_bytes)
+{
+    const size_t probe = 64 * frame_bytes;
+    if (recording.size() < probe || expected.size() < probe)
+        return testing::AssertionFailure() << "the recording holds " << recording.size()
+                                           << " bytes, too few to search";
+    size_t at = 0;
+    while (at + probe <= recording.size() &&
+           std::memcmp(&recording[at], expected.data(), probe) != 0)
+        at += frame_bytes;
+    if (at + probe > recording.size())
+        return testing::AssertionFailure() << "the expected block is not in the recording";
+    if (recording.size() < at + expected.size())
+        return testing::AssertionFailure() << "the recording ends inside the expected block";
+    for (size_t i = 0; i < expected.size(); i++)
+        if (recording[at + i] != expected[i])
+            return testing::AssertionFailure()
+                   << "the recording departs from the expected samples at frame "
+                   << i / frame_bytes;
+    return testing::AssertionSuccess();
+}
+
+std::vector<unsigned char> record_while(const std::string &recorder, const std::string &file,
+                                        const std::function<void()> &play)
+{
+    background_command recording("exec " + recorder + " " + shell_quote(file));
+    // The loopback's capture side shows RUNNING once arecord has started it.
+    bool running = false;
+    for (int i = 0; i < 600 && !running; i++) {
+        std::ifstream status("/proc/asound/Loopback/pcm1c/sub0/status");
+        const std::string text{std::istreambuf_iterator<char>(status),
+                               std::istreambuf_iterator<char>()};
+        running = text.find("RUNNING") != std::string::npos;
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(running) << "the loopback's capture side never ran: " << recorder;
+    play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    recording.interrupt();
+    recording.wait();
+    return read_bytes(file);
+}
+
+} // namespace corvalune_test
