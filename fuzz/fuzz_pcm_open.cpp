@@ -188,11 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     config_ptr body = load_config(text);
     if (!body)
         return 0;
-    // libasound asserts that a definition's "@args" is a compound.
-    snd_config_t *declared = nullptr;
-    if (!harmless(body.get()) ||
-        (snd_config_search(body.get(), "@args", &declared) >= 0 &&
-         snd_config_get_type(declared) != SND_CONFIG_TYPE_COMPOUND))
+    // libasound asserts that a definition's "@args" is a compound. A
+    // function call at the top would replace the whole definition, type and
+    // all: another PCM, not this plugin's.
+    snd_config_t *node = nullptr;
+    if (!harmless(body.get()) || snd_config_search(body.get(), "@func", &node) >= 0 ||
+        (snd_config_search(body.get(), "@args", &node) >= 0 &&
+         snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND))
         return -1;
 
     const std::string base = std::string("pcm_type.corvalune { lib \"") + CORVALUNE_MODULE_PATH +
