@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/alsa_error_capture.h"
+#include "support/bad_configurations.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/rig_controls.h"
@@ -257,80 +258,15 @@ TEST_F(CardLeaks, ThousandCyclesWithElevenControlsLoseNothing)
 
 /* The refused opens */
 
-// What a user sees for one bad definition: snd_pcm_open's code, the lines in
-// the system log and libasound's reports on standard error.
-struct BadConfiguration {
-    const char *label;
-    std::string body; // the PCM's definition after "type corvalune"
-    std::function<int()> code;
-    std::vector<std::string> syslog;
-    std::vector<std::string> reports;
-};
-
 std::string play_slave()
 {
     return "slave.pcm { type hw card Loopback device 0 subdevice " + std::to_string(kSubdevice) +
            " }\n";
 }
 
-std::string one_control(const std::string &definition)
-{
-    return play_slave() + "controls [ { " + definition + " } ]\n";
-}
-
-const std::string kParseFailure =
-    "Unable to parse mixer control for alsa plugin Tarnel Corvalune: ";
-
 std::vector<BadConfiguration> bad_configurations()
 {
-    const auto invalid = [] { return -EINVAL; };
-    const auto missing = [] { return -ENOENT; };
-    const int no_card = snd_card_get_index("NoSuchCard");
-    return {
-        {"unknown key", play_slave() + "volume 3", invalid, {"Unknown field volume"}, {}},
-        {"no slave", "controls [ ]", invalid, {"No slave defined for Tarnel Corvalune"}, {}},
-        {"slave that cannot be opened", "slave.pcm { type hw card 7 }", missing,
-         {"Unable to create external alsa plugin under_test: No such file or directory"}, {}},
-        {"controls that are not a compound", play_slave() + "controls \"Corvalune Enabled\"",
-         invalid, {"Invalid field controls: expected a compound of control definitions"}, {}},
-        {"count other than 1 or 2", one_control("name \"Corvalune Enabled\" count 3"), invalid,
-         {kParseFailure + "Invalid argument"}, {"Invalid count 3"}},
-        {"name that is not a string", one_control("name 5"), invalid,
-         {kParseFailure + "Invalid argument"}, {"field name is not a string"}},
-        {"index that is not an integer", one_control("name \"Corvalune Enabled\" index \"1\""),
-         invalid, {kParseFailure + "Invalid argument"}, {"field index is not an integer"}},
-        {"unknown key in a control", one_control("name \"Corvalune Enabled\" volume 1"), invalid,
-         {kParseFailure + "Invalid argument"}, {"Unknown field volume"}},
-        {"control without a name", one_control("card 0"), invalid,
-         {kParseFailure + "Invalid argument"}, {"Missing control name"}},
-        {"card that does not exist", one_control("name \"Corvalune Enabled\" card \"NoSuchCard\""),
-         [] { return snd_card_get_index("NoSuchCard"); }, {kParseFailure + snd_strerror(no_card)},
-         {"Cannot get index for NoSuchCard"}},
-        {"card neither a number nor a name", one_control("name \"Corvalune Enabled\" card 1.5"),
-         invalid, {kParseFailure + "Invalid argument"}, {"Invalid field card"}},
-        {"slave without a card", "slave.pcm { type null }\ncontrols [ { name \"Corvalune Enabled\" } ]",
-         invalid, {"No card defined for pcm stream"}, {}},
-        {"card without a control device", one_control("name \"Corvalune Enabled\" card 7"),
-         missing, {"Cannot open plugin control for hw:7: No such file or directory"},
-         {"Cannot get card index for 7"}},
-        {"unknown control name", one_control("name \"Corvalune Volume\""), invalid,
-         {"Unknown control name Corvalune Volume"}, {}},
-        {"switch name in other letter case", one_control("name \"corvalune enabled\""), invalid,
-         {"Unknown control name corvalune enabled"}, {}},
-        {"band with another band's label", one_control("name \"Corvalune Band 3 freq 500 Hz\""),
-         invalid, {"Unable to match frequency 500 Hz with band 3"}, {}},
-        {"band without a digit", one_control("name \"Corvalune Band x freq 63 Hz\""), invalid,
-         {"Unable to parse x as an integer",
-          "Unable to parse band index for control Corvalune Band x freq 63 Hz"},
-         {}},
-        // The kernel refuses an element set whose last index would pass the
-        // largest index, as it does for index -1.
-        {"switch the kernel refuses", one_control("name \"Corvalune Enabled\" index -1"), invalid,
-         {"Unable to add boolean element to alsa plugin Tarnel Corvalune: Invalid argument"}, {}},
-        {"band the kernel refuses", one_control("name \"Corvalune Band 5 freq 1 kHz\" index -1"),
-         invalid,
-         {"Unable to add integer element to alsa plugin Tarnel Corvalune: Invalid argument"}, {}},
-    };
+    return corvalune_test::bad_configurations(play_slave());
 }
 
 ConfigPtr bad_config(const BadConfiguration &c)
