@@ -8,6 +8,11 @@ CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
 CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
   libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev valgrind)
 
+# The players the card tests drive through the plugin besides aplay (ffmpeg,
+# GStreamer's alsasink with its WAV parser, sox's play with its ALSA driver).
+CORVALUNE_CLIENT_PACKAGES=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good
+  gstreamer1.0-alsa sox libsox-fmt-alsa)
+
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.
 CORVALUNE_DEMO_PACKAGES=(alsa-utils gnuplot-nox fonts-dejavu-core)
