@@ -11,6 +11,7 @@
 
 #include "bands.h"
 #include "card.h"
+#include "fit.h"
 #include "plot.h"
 #include "response.h"
 #include "sound_file.h"
@@ -27,11 +28,13 @@ void print_help()
         "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
         "  or:  %1$s --response [OPTION]...\n"
         "  or:  %1$s --to-card=N [OPTION]...\n"
+        "  or:  %1$s --fit=TARGET [OPTION]... [INPUT OUTPUT]\n"
         "Equalize the sound file INPUT into OUTPUT with the corvalune ten-band\n"
         "equalizer, sample for sample as the ALSA plugin equalizes the same stream,\n"
-        "or show the designed magnitude response of a set of band gains.\n"
+        "or show the designed magnitude response of a set of band gains, or find the\n"
+        "whole-decibel gains that come closest to a target curve.\n"
         "\n"
-        "Band gains (exactly one of -g, -P, -c):\n"
+        "Band gains (exactly one of -g, -P, -c, --fit):\n"
         "  -g, --gains=LIST      ten gains in dB separated by commas, lowest band\n"
         "                        first (31.5 63 125 250 500 1k 2k 4k 8k 16k Hz),\n"
         "                        each from -24 to 12\n"
@@ -39,6 +42,12 @@ void print_help()
         "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
         "                        sound card N holds now; while the switch is off the\n"
         "                        samples pass unchanged, as through the plugin\n"
+        "      --fit=TARGET      the gains whose designed response comes closest to\n"
+        "                        the curve in the file TARGET (see below); prints\n"
+        "                        them, the error and the preamp the result needs\n"
+        "      --fit-range=LO-HI the frequencies the fit matches, in Hz (default\n"
+        "                        20-20000); --rate sets the rate it designs for, a\n"
+        "                        file INPUT its own\n"
         "      --unlimited       accept gains outside -24..12 dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
         "      --list-presets    print the presets and their gains, then exit\n"
@@ -70,6 +79,12 @@ void print_help()
         "...). OUTPUT is written in the container and sample format of INPUT.\n"
         "Float samples are equalized without scaling or clipping.\n"
         "\n"
+        "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
+        "a semicolon (then a decimal comma is fine) or blanks, with or without a header\n"
+        "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...'. The fit minimizes the\n"
+        "squared dB error over a logarithmic frequency grid, in whole decibels within\n"
+        "-24..12 (-60..60 with --unlimited).\n"
+        "\n"
         "Exit status: 0 on success, 1 when a file, a card or the plot fails, 2 for\n"
         "a wrong command line.\n"
         "\n"
@@ -77,7 +92,8 @@ void print_help()
         "  %1$s --gains 6,6,0,0,-3,0,0,0,4,4 in.wav out.wav\n"
         "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
         "  %1$s --from-card 0 --response\n"
-        "  %1$s --to-card 0 --preset loudness\n",
+        "  %1$s --to-card 0 --preset loudness\n"
+        "  %1$s --fit headphones.csv --plot fit.png\n",
         kProgram);
 }
 
@@ -182,13 +198,15 @@ void plot_response(const designed_response &response, bool enabled, const std::s
 
 int run(int argc, char **argv)
 {
-    enum { opt_unlimited = 256, opt_list_presets, opt_off };
+    enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
         {"from-card", required_argument, nullptr, 'c'},
         {"to-card", required_argument, nullptr, 't'},
         {"off", no_argument, nullptr, opt_off},
+        {"fit", required_argument, nullptr, opt_fit},
+        {"fit-range", required_argument, nullptr, opt_fit_range},
         {"unlimited", no_argument, nullptr, opt_unlimited},
         {"list-presets", no_argument, nullptr, opt_list_presets},
         {"response", no_argument, nullptr, 'r'},
@@ -200,7 +218,8 @@ int run(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
 
-    std::optional<std::string> gains_text, preset_name, plot_path;
+    std::optional<std::string> gains_text, preset_name, plot_path, fit_path;
+    std::optional<fit_range> range;
     std::optional<int> card, to_card;
     std::optional<uint32_t> rate;
     bool unlimited = false, response = false, verbose = false, off = false;
@@ -223,6 +242,12 @@ int run(int argc, char **argv)
             break;
         case opt_off:
             off = true;
+            break;
+        case opt_fit:
+            fit_path = optarg;
+            break;
+        case opt_fit_range:
+            range = parse_fit_range(optarg);
             break;
         case opt_unlimited:
             unlimited = true;
@@ -259,29 +284,46 @@ int run(int argc, char **argv)
         }
     }
 
-    const int sources = (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0);
+    const int sources =
+        (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0) + (fit_path ? 1 : 0);
     if (off && !to_card)
         throw usage_error("--off applies to --to-card");
     if (sources == 0 && !(to_card && off))
-        throw usage_error("no gains given: use --gains, --preset or --from-card");
+        throw usage_error("no gains given: use --gains, --preset or --from-card, or --fit");
     if (sources > 1)
-        throw usage_error("--gains, --preset and --from-card exclude each other");
+        throw usage_error("--gains, --preset, --from-card and --fit exclude each other");
+    if (range && !fit_path)
+        throw usage_error("--fit-range applies to --fit");
 
     const int files = argc - optind;
     if (to_card && (response || files))
         throw usage_error("--to-card takes no files and no --response");
     if (response && files)
         throw usage_error("--response takes no files");
-    if (!response && !to_card && files != 2)
+    // A fit alone prints its gains.
+    if (!response && !to_card && files != 2 && !(fit_path && files == 0))
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
-    if (!response && rate)
+    if (rate && (files || (!response && !fit_path)))
         throw usage_error("--rate applies to --response; a file keeps its own rate");
 
     band_gains gains{};
     bool enabled = true;
     std::string what;
-    if (gains_text) {
+    std::optional<fit_result> fit;
+    if (fit_path) {
+        fit_options options;
+        options.rate = rate.value_or(48000);
+        if (files)
+            if (const uint32_t file_rate = sound_file_rate(argv[optind]); rate_accepted(file_rate))
+                options.rate = file_rate;
+        options.range = range;
+        options.unlimited = unlimited;
+        fit = fit_target(read_target(*fit_path), options);
+        gains = fit->gains;
+        what = "fit of " + *fit_path + " (" + format_gains(gains) + " dB)";
+        std::fputs(fit_report(*fit).c_str(), stdout);
+    } else if (gains_text) {
         gains = parse_gains(*gains_text, unlimited);
         what = "gains " + format_gains(gains) + " dB";
     } else if (preset_name) {
@@ -309,12 +351,18 @@ int run(int argc, char **argv)
 
     if (response) {
         const designed_response designed(rate.value_or(48000), gains);
+        if (fit)
+            std::printf("\n");
         print_response(designed, gains, enabled, what);
-        if (plot_path)
+        if (plot_path && fit)
+            write_plot(fit_plot(*fit, *plot_path));
+        else if (plot_path)
             plot_response(designed, enabled, what, *plot_path);
         return 0;
     }
 
+    if (!files)
+        return 0; // the fit, printed
     const std::string input = argv[optind];
     const std::string output = argv[optind + 1];
     const file_summary summary = equalize_file(input, output, gains, enabled);

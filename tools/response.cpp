@@ -18,14 +18,17 @@ designed_response::designed_response(uint32_t rate, const band_gains &gains)
     eq_process(eq_.get(), &none, &none, 0);
 }
 
-double designed_response::band_db_at(std::size_t band, double freq) const
+double section_db(const eq_band &b, std::complex<double> z1)
 {
-    const eq_band &b = *eq_->bands[band];
-    const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * freq / rate_);
     const std::complex<double> z2 = z1 * z1;
     // The kernels add the feedback terms: y = b0 x + b1 x1 + b2 x2 + a1 y1 + a2 y2.
     const std::complex<double> h = (b.b0 + b.b1 * z1 + b.b2 * z2) / (1.0 - b.a1 * z1 - b.a2 * z2);
     return 20 * std::log10(std::abs(h));
+}
+
+double designed_response::band_db_at(std::size_t band, double freq) const
+{
+    return section_db(*eq_->bands[band], std::polar(1.0, -2 * M_PI * freq / rate_));
 }
 
 double designed_response::db_at(double freq) const

@@ -3,6 +3,7 @@
 #ifndef CORVALUNE_TOOLS_RESPONSE_H
 #define CORVALUNE_TOOLS_RESPONSE_H
 
+#include <complex>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace corvalune::tool {
 // The engine's handle and the plugin's state, from the engine.
 using corvalune::eq_state_ptr;
 using corvalune::new_plugin_eq_state;
+
+// |H| in dB of one designed section, from the five coefficients the engine
+// computed for it, at z^-1 = z1 (e^-jw).
+double section_db(const eq_band &band, std::complex<double> z1);
 
 class designed_response {
 public:

@@ -83,6 +83,13 @@ int64_t run(SNDFILE *in, SNDFILE *out, const SF_INFO &info, snd_pcm_format_t for
 
 } // namespace
 
+uint32_t sound_file_rate(const std::string &path)
+{
+    SF_INFO info{};
+    const sndfile_ptr file(sf_open(path.c_str(), SFM_READ, &info));
+    return file && info.samplerate > 0 ? static_cast<uint32_t>(info.samplerate) : 0;
+}
+
 file_summary equalize_file(const std::string &input, const std::string &output,
                            const band_gains &gains, bool enabled)
 {
