@@ -21,10 +21,13 @@ namespace corvalune::tool {
 
 namespace {
 
-// Points of the fit grid per octave: fine enough that the narrowest detail
-// the ten sections can shape (the peaking bands are an octave wide) is
-// sampled many times over.
-constexpr int kGridPerOctave = 48;
+// Of target points closer together than this share of an octave the fit
+// keeps one: a 96th of an octave still samples the narrowest detail the ten
+// sections can shape (the peaking bands are an octave wide) many times over,
+// and keeps the fit as fast for a measurement at every hertz as for a
+// GraphicEQ line. Keeping a point as it stands, rather than an average, keeps
+// a designed response exact.
+constexpr int kCellsPerOctave = 96;
 
 // A target that stops this close to an end of the fit range (a twelfth of an
 // octave) still covers it: published curves often end at 19.9 kHz or so. The
@@ -167,36 +170,35 @@ void parse_graphic_eq(target_curve &t, std::string_view line, std::size_t line_n
     }
 }
 
-fit_error error_between(const std::vector<double> &grid, const std::vector<double> &fitted,
-                        const std::vector<double> &target)
+fit_error error_between(const fit_result &fit, const std::vector<double> &fitted)
 {
     fit_error e;
     double sum = 0;
-    for (std::size_t i = 0; i < grid.size(); i++) {
-        const double d = fitted[i] - target[i];
-        sum += d * d;
+    for (std::size_t i = 0; i < fit.freq.size(); i++) {
+        const double d = fitted[i] - fit.target[i];
+        sum += fit.weight[i] * d * d;
         if (std::fabs(d) > e.max) {
             e.max = std::fabs(d);
-            e.max_freq = grid[i];
+            e.max_freq = fit.freq[i];
         }
     }
-    e.rms = std::sqrt(sum / static_cast<double>(grid.size()));
+    e.rms = std::sqrt(sum);
     return e;
 }
 
-// One band's designed response over the grid, from the coefficients the
+// One band's designed response at the fit's points, from the coefficients the
 // engine computes for a gain: one engine state for the whole fit, each band
 // redesigned alone as its gain changes.
 class band_designer {
 public:
-    band_designer(uint32_t rate, const std::vector<double> &grid)
+    band_designer(uint32_t rate, const std::vector<double> &freq)
         : eq_(new_plugin_eq_state(SND_PCM_FORMAT_S32_LE, 1, rate))
     {
         if (!eq_)
             throw tool_error("the equalizer engine refused a state at " + std::to_string(rate) +
                              " Hz");
-        z1_.reserve(grid.size());
-        for (double f : grid)
+        z1_.reserve(freq.size());
+        for (double f : freq)
             z1_.push_back(std::polar(1.0, -2 * M_PI * f / rate));
     }
 
@@ -254,9 +256,10 @@ bool solve_spd(std::array<double, N * N> a, std::array<double, N> &x, std::size_
 
 class fitter {
 public:
-    fitter(uint32_t rate, const std::vector<double> &grid, const std::vector<double> &target,
-           double gain_min, double gain_max)
-        : designer_(rate, grid), target_(target), n_(grid.size()), gain_min_(gain_min),
+    fitter(uint32_t rate, const std::vector<double> &freq, const std::vector<double> &weight,
+           const std::vector<double> &target, double gain_min, double gain_max)
+        : designer_(rate, freq), weight_(weight), target_(target), n_(freq.size()),
+          gain_min_(gain_min),
           gain_max_(gain_max), whole_min_(static_cast<int>(std::ceil(gain_min))),
           whole_max_(static_cast<int>(std::floor(gain_max))),
           whole_curves_(kBands, std::vector<std::vector<double>>(
@@ -264,7 +267,8 @@ public:
     {
     }
 
-    // Levenberg-Marquardt on the designed response in dB, the gains kept
+    // Levenberg-Marquardt on the weighted squared error of the designed
+    // response in dB, the gains kept
     // inside the range (a band held at a limit while the error pulls it
     // outward takes no step).
     band_gains real_fit(band_gains x, int &iterations)
@@ -292,11 +296,11 @@ public:
             std::array<double, kBands> gradient{};
             for (std::size_t a = 0; a < kBands; a++) {
                 for (std::size_t i = 0; i < n_; i++)
-                    gradient[a] += jacobian[a][i] * residual[i];
+                    gradient[a] += weight_[i] * jacobian[a][i] * residual[i];
                 for (std::size_t b = a; b < kBands; b++) {
                     double s = 0;
                     for (std::size_t i = 0; i < n_; i++)
-                        s += jacobian[a][i] * jacobian[b][i];
+                        s += weight_[i] * jacobian[a][i] * jacobian[b][i];
                     normal[a * kBands + b] = normal[b * kBands + a] = s;
                 }
             }
@@ -320,7 +324,7 @@ public:
                 for (std::size_t i = 0; i < n_free; i++) {
                     for (std::size_t j = 0; j < n_free; j++)
                         m[i * kBands + j] = normal[free[i] * kBands + free[j]];
-                    // Bands that hardly reach the grid (a shelf beyond the
+                    // Bands that hardly reach the points (a shelf beyond the
                     // range) still get a definite step.
                     m[i * kBands + i] += lambda * m[i * kBands + i] + 1e-12 * (largest + 1);
                     step[i] = -gradient[free[i]];
@@ -398,7 +402,7 @@ private:
             for (std::size_t b = 0; b < kBands; b++)
                 r += curves[b][i];
             residual[i] = r;
-            cost += r * r;
+            cost += weight_[i] * r * r;
         }
         return cost;
     }
@@ -412,7 +416,8 @@ private:
     }
 
     // The squared error of a combination is |t|^2 - 2 sum t.c_b + sum c_a.c_b
-    // over the chosen band curves c_b: with the inner products of the (at
+    // over the chosen band curves c_b (inner products weighted as the points
+    // are): with the inner products of the (at
     // most 30) candidate curves known, the 3^10 combinations cost a few
     // additions each.
     std::array<int, kBands> best_in_box(const std::array<int, kBands> &centre)
@@ -440,7 +445,7 @@ private:
             const std::vector<double> &cp = *curve[p];
             double s = 0;
             for (std::size_t i = 0; i < n_; i++)
-                s += target_[i] * cp[i];
+                s += weight_[i] * target_[i] * cp[i];
             with_target[p] = s;
             for (std::size_t q = p; q < kCandidates; q++) {
                 if (!valid[q])
@@ -448,7 +453,7 @@ private:
                 const std::vector<double> &cq = *curve[q];
                 double g = 0;
                 for (std::size_t i = 0; i < n_; i++)
-                    g += cp[i] * cq[i];
+                    g += weight_[i] * cp[i] * cq[i];
                 gram[p * kCandidates + q] = gram[q * kCandidates + p] = g;
             }
         }
@@ -483,6 +488,7 @@ private:
     }
 
     band_designer designer_;
+    const std::vector<double> &weight_;
     const std::vector<double> &target_;
     std::size_t n_;
     double gain_min_, gain_max_;
@@ -652,20 +658,45 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
                          number_text(std::min(hi, last)) + " fits the part it covers)");
     }
 
-    const double octaves = std::log2(hi / lo);
-    const auto points = static_cast<std::size_t>(std::ceil(octaves * kGridPerOctave)) + 1;
-    fit.grid.resize(std::max<std::size_t>(points, 2));
-    for (std::size_t i = 0; i < fit.grid.size(); i++)
-        fit.grid[i] = lo * std::exp2(octaves * static_cast<double>(i) /
-                                     static_cast<double>(fit.grid.size() - 1));
-    fit.grid.back() = hi;
-    fit.target.reserve(fit.grid.size());
-    for (double f : fit.grid)
-        fit.target.push_back(target_at(target, f));
+    // The points: those in the range, one per cell of a 96th of an octave
+    // from lo, the one nearest the cell's middle.
+    long cell = std::numeric_limits<long>::min();
+    double off_middle = 0;
+    for (std::size_t i = 0; i < target.freq.size(); i++) {
+        const double f = target.freq[i];
+        if (f < lo * (1 - 1e-12) || f > hi * (1 + 1e-12))
+            continue;
+        const double position = std::log2(f / lo) * kCellsPerOctave;
+        const long c = std::lround(std::floor(position));
+        const double off = std::fabs(position - static_cast<double>(c) - 0.5);
+        if (c != cell) {
+            cell = c;
+            fit.freq.push_back(f);
+            fit.target.push_back(target.db[i]);
+        } else if (off < off_middle) {
+            fit.freq.back() = f;
+            fit.target.back() = target.db[i];
+        } else {
+            continue;
+        }
+        off_middle = off;
+    }
+    if (fit.freq.empty())
+        throw tool_error(target.source + ": none of the target's points lies in the fit range " +
+                         range_text);
+    const double span = std::log(hi / lo);
+    for (std::size_t i = 0; i < fit.freq.size(); i++) {
+        const double left =
+            i ? (std::log(fit.freq[i - 1]) + std::log(fit.freq[i])) / 2 : std::log(lo);
+        const double right = i + 1 < fit.freq.size()
+                                 ? (std::log(fit.freq[i]) + std::log(fit.freq[i + 1])) / 2
+                                 : std::log(hi);
+        fit.weight.push_back((right - left) / span);
+    }
 
     fit.gain_min = options.unlimited ? kFitUnlimitedMin : kGainMin;
     fit.gain_max = options.unlimited ? kFitUnlimitedMax : kGainMax;
-    fitter search(options.rate, fit.grid, fit.target, fit.gain_min, fit.gain_max);
+    fitter search(options.rate, fit.freq, fit.weight, fit.target, fit.gain_min, fit.gain_max);
     // The search starts from the target at the band centres (the ends held
     // where a centre lies outside the range).
     band_gains start{};
@@ -675,8 +706,8 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
     fit.real_gains = search.real_fit(start, fit.iterations);
     fit.gains = search.whole_fit(fit.real_gains);
 
-    fit.fitted = designed_response(options.rate, fit.gains).db_at(fit.grid);
-    fit.error = error_between(fit.grid, fit.fitted, fit.target);
+    fit.fitted = designed_response(options.rate, fit.gains).db_at(fit.freq);
+    fit.error = error_between(fit, fit.fitted);
     fit.real_error = error_of(fit, fit.real_gains);
 
     const designed_response designed(options.rate, fit.gains);
@@ -693,27 +724,28 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
 
 fit_error error_of(const fit_result &fit, const band_gains &gains)
 {
-    return error_between(fit.grid, designed_response(fit.rate, gains).db_at(fit.grid),
-                         fit.target);
+    return error_between(fit, designed_response(fit.rate, gains).db_at(fit.freq));
 }
 
 std::string fit_report(const fit_result &fit)
 {
     std::string out;
-    appendf(out, "Fit of %s at %u Hz over %s-%s Hz (%zu points), gains %s..%s dB:\n\n", fit.source.c_str(),
-        fit.rate, number_text(fit.range.lo).c_str(), number_text(fit.range.hi).c_str(),
-        fit.grid.size(), number_text(fit.gain_min).c_str(), number_text(fit.gain_max).c_str());
+    appendf(out, "Fit of %s at %u Hz over %s-%s Hz (%zu points), gains %s..%s dB:\n\n",
+            fit.source.c_str(), fit.rate, number_text(fit.range.lo).c_str(),
+            number_text(fit.range.hi).c_str(), fit.freq.size(), number_text(fit.gain_min).c_str(),
+            number_text(fit.gain_max).c_str());
     appendf(out, "  --gains %s\n\n", format_gains(fit.gains).c_str());
     out += " band  centre    gain dB  real fit dB  target dB  fitted dB\n";
     const designed_response designed(fit.rate, fit.gains);
-    target_curve on_grid{fit.source, fit.grid, fit.target};
+    const target_curve points{fit.source, fit.freq, fit.target};
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string_view label = band_label(b);
         appendf(out, " %4zu  %-8.*s  %+7.0f  %+11.2f", b + 1, static_cast<int>(label.size()),
             label.data(), fit.gains[b], fit.real_gains[b]);
         if (centres[b] >= fit.range.lo && centres[b] <= fit.range.hi)
-            appendf(out, "  %+9.2f  %+9.2f\n", target_at(on_grid, centres[b]), designed.db_at(centres[b]));
+            appendf(out, "  %+9.2f  %+9.2f\n", target_at(points, centres[b]),
+                    designed.db_at(centres[b]));
         else
             appendf(out, "  %9s  %+9.2f\n", "-", designed.db_at(centres[b]));
     }
@@ -752,18 +784,21 @@ plot_request fit_plot(const fit_result &fit, const std::string &png_path)
     request.freq_lo = fit.range.lo;
     request.freq_hi = fit.range.hi;
 
-    plot_curve target{"target", fit.grid, fit.target, "#202020"};
+    const designed_response designed(fit.rate, fit.gains);
+    plot_curve target{"target", fit.freq, fit.target, "#202020"};
     target.width = 2.5;
-    plot_curve fitted{"fitted response, --gains " + format_gains(fit.gains), fit.grid,
-                      fit.fitted, "#1f5fbf"};
-    plot_curve error{"error (fitted - target)", fit.grid, {}, "#c0392b"};
+    // The fitted response between the target's points too.
+    plot_curve fitted{"fitted response, --gains " + format_gains(fit.gains), {}, {}, "#1f5fbf"};
+    for (std::size_t i = 0; i <= 480; i++)
+        fitted.freq.push_back(fit.range.lo * std::pow(fit.range.hi / fit.range.lo, i / 480.0));
+    fitted.db = designed.db_at(fitted.freq);
+    plot_curve error{"error (fitted - target)", fit.freq, {}, "#c0392b"};
     error.width = 1.5;
     error.dashed = true;
-    for (std::size_t i = 0; i < fit.grid.size(); i++)
+    for (std::size_t i = 0; i < fit.freq.size(); i++)
         error.db.push_back(fit.fitted[i] - fit.target[i]);
     request.curves = {std::move(target), std::move(fitted), std::move(error)};
 
-    const designed_response designed(fit.rate, fit.gains);
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++)
         if (centres[b] >= fit.range.lo && centres[b] <= fit.range.hi) {

@@ -53,7 +53,7 @@ struct fit_options {
 };
 
 struct fit_error {
-    double rms = 0; // dB, over the fit grid
+    double rms = 0; // dB, over log frequency across the range
     double max = 0; // largest |fitted - target| in dB
     double max_freq = 0;
 };
@@ -65,9 +65,15 @@ struct fit_result {
     double gain_min = 0, gain_max = 0;
     band_gains real_gains{}; // the real-valued optimum
     band_gains gains{};      // whole decibels: the result
-    std::vector<double> grid;   // Hz, logarithmic over the range
-    std::vector<double> target; // the target on the grid
-    std::vector<double> fitted; // the designed response of gains on the grid
+    // Where the fit measures the error: the target's own points within the
+    // range, one in each 96th of an octave where they lie denser. Each
+    // point stands for the stretch of log frequency closer to it than to its
+    // neighbours, the first and last reaching the ends of the range; weight
+    // is that share of the range.
+    std::vector<double> freq;   // Hz
+    std::vector<double> weight; // sums to 1
+    std::vector<double> target; // dB
+    std::vector<double> fitted; // the designed response of gains, dB
     fit_error error;            // of gains
     fit_error real_error;       // of real_gains
     int iterations = 0;         // of the real-valued search
@@ -79,7 +85,7 @@ struct fit_result {
 // missing part), and usage_error for a range the rate cannot hold.
 fit_result fit_target(const target_curve &target, const fit_options &options);
 
-// The error of any gains against the fit's target on its grid.
+// The error of any gains against the fit's target at its points.
 fit_error error_of(const fit_result &fit, const band_gains &gains);
 
 // The target at f, interpolated linearly over log frequency (the ends held).

@@ -1,0 +1,580 @@
+// Fitting a target curve with corvalune-eq --fit: designed responses of
+// known whole-decibel gains come back exactly, smooth and narrow targets are
+// fitted better than rounding the target at the band centres, both file
+// formats read the same curve, and bad targets fail with a clear message
+// before anything is written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sndfile.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fit.h"
+#include "response.h"
+
+namespace {
+
+using corvalune::tool::band_centres;
+using corvalune::tool::band_gains;
+using corvalune::tool::designed_response;
+using corvalune::tool::fit_options;
+using corvalune::tool::fit_result;
+using corvalune::tool::fit_target;
+using corvalune::tool::target_curve;
+
+// ---- Targets ----------------------------------------------------------------
+
+// Frequencies from lo to hi, steps to the octave, rounded to `digits`
+// decimals as a published table would hold them.
+std::vector<double> table_frequencies(double lo, double hi, double steps, int digits)
+{
+    std::vector<double> f;
+    const double scale = std::pow(10.0, digits);
+    for (double v = lo; v <= hi * 1.0001; v *= std::exp2(1 / steps)) {
+        const double rounded = std::round(v * scale) / scale;
+        if (f.empty() || rounded > f.back())
+            f.push_back(rounded);
+    }
+    if (f.back() < hi)
+        f.push_back(hi);
+    return f;
+}
+
+target_curve curve_of(const std::vector<double> &freqs, double (*db)(double), int digits = 6)
+{
+    target_curve t{"synthetic", freqs, {}};
+    const double scale = std::pow(10.0, digits);
+    for (double f : freqs)
+        t.db.push_back(std::round(db(f) * scale) / scale);
+    return t;
+}
+
+// The designed response of gains, at the given frequencies, rounded to
+// `digits` decimals.
+target_curve designed_target(uint32_t rate, const band_gains &gains,
+                             const std::vector<double> &freqs, int digits)
+{
+    const designed_response designed(rate, gains);
+    target_curve t{"designed", freqs, {}};
+    const double scale = std::pow(10.0, digits);
+    for (double f : freqs)
+        t.db.push_back(std::round(designed.db_at(f) * scale) / scale);
+    return t;
+}
+
+std::string csv_text(const target_curve &t)
+{
+    std::string text = "frequency,raw\n";
+    char row[64];
+    for (std::size_t i = 0; i < t.freq.size(); i++) {
+        std::snprintf(row, sizeof row, "%.2f,%.6f\n", t.freq[i], t.db[i]);
+        text += row;
+    }
+    return text;
+}
+
+std::string graphic_eq_text(const target_curve &t)
+{
+    std::string text = "GraphicEQ:";
+    char entry[64];
+    for (std::size_t i = 0; i < t.freq.size(); i++) {
+        std::snprintf(entry, sizeof entry, "%s %g %.1f", i ? ";" : "", t.freq[i], t.db[i]);
+        text += entry;
+    }
+    return text + "\n";
+}
+
+// ---- Running the tool -------------------------------------------------------
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        std::string pattern = testing::TempDir() + "corvalune-fit-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+    }
+    ~scratch_dir()
+    {
+        const std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+run_result eq_tool(const std::vector<std::string> &args, const scratch_dir &dir)
+{
+    const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv = {const_cast<char *>(CORVALUNE_EQ_PROGRAM)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CORVALUNE_EQ_PROGRAM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// The "--gains LIST" line of the report.
+std::string printed_gains(const std::string &out)
+{
+    const std::size_t at = out.find("\n  --gains ");
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + 11;
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+bool have_gnuplot()
+{
+    return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+}
+
+// ---- Designed responses come back exactly -------------------------------------
+
+struct gains_case {
+    const char *name;
+    band_gains gains;
+};
+
+const gains_case kDesignedCases[] = {
+    {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"all_top", {12, 12, 12, 12, 12, 12, 12, 12, 12, 12}},
+    {"all_bottom", {-24, -24, -24, -24, -24, -24, -24, -24, -24, -24}},
+    {"alternating_top_first", {12, -24, 12, -24, 12, -24, 12, -24, 12, -24}},
+    {"alternating_bottom_first", {-24, 12, -24, 12, -24, 12, -24, 12, -24, 12}},
+    {"step_down", {12, 12, 12, 12, 12, -24, -24, -24, -24, -24}},
+    {"shelves_only", {-24, 0, 0, 0, 0, 0, 0, 0, 0, 12}},
+    {"loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}},
+    {"mixed", {3, -7, 5, 0, -12, 9, -2, 4, -24, 11}},
+    {"one_band", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+};
+
+struct sampling_case {
+    const char *name;
+    double steps_per_octave;
+    int freq_digits, db_digits;
+};
+
+// A fine table, the spacing of published GraphicEQ lines (whole hertz, a
+// tenth of a decibel) and a coarse third-octave table.
+const sampling_case kSamplings[] = {
+    {"fine", 48, 2, 6},
+    {"graphic_eq", 12, 0, 1},
+    {"third_octave", 3, 0, 2},
+};
+
+class FitDesigned : public testing::TestWithParam<std::tuple<gains_case, uint32_t>> {};
+
+TEST_P(FitDesigned, RecoversTheGainsExactly)
+{
+    const auto &[c, rate] = GetParam();
+    for (const sampling_case &s : kSamplings) {
+        SCOPED_TRACE(s.name);
+        const auto freqs = table_frequencies(20, 20000, s.steps_per_octave, s.freq_digits);
+        fit_options options;
+        options.rate = rate;
+        const fit_result fit = fit_target(designed_target(rate, c.gains, freqs, s.db_digits), options);
+        EXPECT_EQ(fit.gains, c.gains);
+        for (std::size_t b = 0; b < fit.gains.size(); b++)
+            EXPECT_NEAR(fit.real_gains[b], c.gains[b], s.db_digits == 6 ? 0.05 : 0.5) << b;
+        if (s.db_digits == 6) {
+            EXPECT_LT(fit.error.max, 1e-5);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitDesigned,
+    testing::Combine(testing::ValuesIn(kDesignedCases), testing::Values(48000u, 44100u)),
+    [](const testing::TestParamInfo<std::tuple<gains_case, uint32_t>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               std::to_string(std::get<1>(info.param));
+    });
+
+// ---- Better than rounding the target at the centres ---------------------------
+
+double tilt(double f)
+{
+    // From +7.5 dB at 20 Hz to -6.5 dB at 20 kHz, straight over log frequency.
+    return -1.5 * std::log2(f / 1000);
+}
+
+double notch(double f)
+{
+    // -9 dB at the 4 kHz centre, a sixth of an octave wide at half depth.
+    const double octaves = std::log2(f / 4000) / (1.0 / 6);
+    return -9 * std::exp2(-4 * octaves * octaves);
+}
+
+struct shape_case {
+    const char *name;
+    double (*db)(double);
+    double rms_ratio; // the fit's RMS error at most this share of rounding's
+};
+
+class FitShape : public testing::TestWithParam<shape_case> {};
+
+TEST_P(FitShape, IsNoWorseThanRoundingTheTargetAtTheCentres)
+{
+    const shape_case &c = GetParam();
+    for (uint32_t rate : {48000u, 44100u}) {
+        fit_options options;
+        options.rate = rate;
+        const target_curve target = curve_of(table_frequencies(20, 20000, 24, 2), c.db);
+        const fit_result fit = fit_target(target, options);
+        band_gains rounded{};
+        for (std::size_t b = 0; b < rounded.size(); b++)
+            rounded[b] = std::clamp(std::round(c.db(band_centres()[b])), -24.0, 12.0) + 0.0;
+        const auto plain = corvalune::tool::error_of(fit, rounded);
+        std::printf("%s at %u Hz: fit %s RMS %.3f dB, max %.3f dB; rounding %s RMS %.3f dB, "
+                    "max %.3f dB; the fit's RMS is %.0f%% of rounding's, its max %.0f%%\n",
+                    c.name, rate, corvalune::tool::format_gains(fit.gains).c_str(),
+                    fit.error.rms, fit.error.max, corvalune::tool::format_gains(rounded).c_str(),
+                    plain.rms, plain.max, 100 * fit.error.rms / plain.rms,
+                    100 * fit.error.max / plain.max);
+        EXPECT_LE(fit.error.rms, plain.rms * c.rms_ratio) << rate;
+        EXPECT_LE(fit.error.max, plain.max) << rate;
+        // The whole decibels cost little against the real-valued optimum.
+        EXPECT_LE(fit.real_error.rms, fit.error.rms) << rate;
+        EXPECT_LT(fit.error.rms, fit.real_error.rms + 0.15) << rate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FitShape,
+                         testing::Values(shape_case{"tilt", tilt, 0.35},
+                                         shape_case{"notch", notch, 0.5}),
+                         [](const testing::TestParamInfo<shape_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A target no ten bands can reach is fitted as well as the range allows,
+// with the error shown; without the limit it is reached.
+TEST(FitReach, BeyondTheRangeIsFittedAsWellAsPossible)
+{
+    const target_curve target =
+        curve_of(table_frequencies(20, 20000, 12, 0), [](double) { return 30.0; });
+    const fit_result limited = fit_target(target, fit_options{});
+    for (double g : limited.gains)
+        EXPECT_EQ(g, 12.0);
+    EXPECT_GT(limited.error.rms, 10);
+    fit_options unlimited;
+    unlimited.unlimited = true;
+    const fit_result free = fit_target(target, unlimited);
+    EXPECT_LT(free.error.rms, limited.error.rms / 4);
+    EXPECT_GT(*std::max_element(free.gains.begin(), free.gains.end()), 12.0);
+    std::printf("+30 dB everywhere: RMS error %.2f dB within -24..12, %.2f dB with --unlimited "
+                "(%s)\n",
+                limited.error.rms, free.error.rms,
+                corvalune::tool::format_gains(free.gains).c_str());
+}
+
+// ---- Reading targets -----------------------------------------------------------
+
+struct format_case {
+    const char *name;
+    const char *text;
+};
+
+class FitFormats : public testing::TestWithParam<format_case> {};
+
+TEST_P(FitFormats, ReadTheSameCurve)
+{
+    const target_curve t = corvalune::tool::parse_target(GetParam().text, "t");
+    EXPECT_EQ(t.freq, (std::vector<double>{20, 1000, 20000}));
+    EXPECT_EQ(t.db, (std::vector<double>{-1.5, 0, 2.25}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitFormats,
+    testing::Values(
+        format_case{"csv_header", "frequency,gain\n20,-1.5\n1000,0\n20000,2.25\n"},
+        format_case{"csv_no_header", "20,-1.5\n1000,0.0\n20000,+2.25"},
+        format_case{"csv_blanks_after_commas", "Frequency, Gain\n20, -1.5\n 1000 , 0\n20000, 2.25\n"},
+        format_case{"csv_third_column", "freq,spl,phase\n20,-1.5,10\n1000,0,0\n20000,2.25,-30\n"},
+        format_case{"semicolons_decimal_comma", "Frequenz;Pegel\r\n20;-1,5\r\n1000;0\r\n20000;2,25\r\n"},
+        format_case{"semicolons_decimal_point", "20;-1.5\n1000;0\n20000;2.25\n"},
+        format_case{"whitespace", "20\t-1.5\n\n1000    0\n20000 2.25e0\n"},
+        format_case{"comments", "# measured\n* by hand\n20 -1.5\n# between\n1000 0\n20000 2.25\n"},
+        format_case{"graphic_eq", "GraphicEQ: 20 -1.5; 1000 0; 20000 2.25"},
+        format_case{"graphic_eq_in_a_configuration",
+                    "Preamp: -6.2 dB\r\ngraphiceq: 20 -1.5;1000 0 ; 20000\t2.25;\r\n"}),
+    [](const testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });
+
+// Both formats, written as files and fitted by the tool, give the gains the
+// fit gives in-process; the report carries the errors and the preamp advice.
+TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
+{
+    scratch_dir dir;
+    const band_gains gains = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
+    const target_curve target =
+        designed_target(44100, gains, table_frequencies(20, 20000, 12, 0), 2);
+    write_text(dir.file("t.csv"), csv_text(target));
+    write_text(dir.file("t.txt"), graphic_eq_text(target));
+    // The highest point of the designed curve, hertz by hertz up to half the
+    // rate; the preamp is that, rounded up to a tenth of a decibel.
+    const designed_response designed(44100, gains);
+    double peak = designed.db_at(0.0);
+    for (double f = 1; f <= 22050; f += f < 1000 ? 0.25 : 1)
+        peak = std::max(peak, designed.db_at(f));
+    char peak_text[16], preamp_text[16];
+    std::snprintf(peak_text, sizeof peak_text, "%+.2f dB", peak);
+    std::snprintf(preamp_text, sizeof preamp_text, "%.1f", std::ceil(peak * 10) / 10);
+    for (const char *file : {"t.csv", "t.txt"}) {
+        const run_result r = eq_tool({"--fit", dir.file(file), "--rate", "44100"}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(printed_gains(r.out), "6,6,0,0,0,-3,0,0,4,4") << r.out;
+        EXPECT_NE(r.out.find("at 44100 Hz over 20-20000 Hz"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n    2  63 Hz          +6"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Error over 20-20000 Hz: RMS 0.0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Highest point of the fitted response: ") + peak_text),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(std::string("Preamp needed to avoid clipping: -") + preamp_text + " dB."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("The plugin has no preamp control"), std::string::npos);
+        EXPECT_NE(r.out.find("softvol or route PCM"), std::string::npos);
+        EXPECT_NE(r.out.find("player's volume"), std::string::npos);
+    }
+}
+
+// --fit FILE stands where --gains stands: a file equalized with the fit is
+// the file equalized with the printed gains, at the file's own rate.
+TEST(FitTool, EqualizesAFileAndDrawsThePicture)
+{
+    scratch_dir dir;
+    const std::string in = dir.file("in.wav"), fitted = dir.file("fitted.wav"),
+                      given = dir.file("given.wav"), png = dir.file("fit.png");
+    write_text(dir.file("tilt.csv"), csv_text(curve_of(table_frequencies(20, 20000, 12, 0), tilt)));
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int16_t> samples(2 * 4000);
+        uint32_t seed = 3;
+        for (auto &s : samples) {
+            seed = seed * 1664525u + 1013904223u;
+            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048);
+        }
+        sf_writef_short(f, samples.data(), 4000);
+        sf_close(f);
+    }
+    run_result r = eq_tool({"--fit", dir.file("tilt.csv"), in, fitted}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("at 44100 Hz"), std::string::npos) << r.out;
+    const std::string gains = printed_gains(r.out);
+    ASSERT_FALSE(gains.empty()) << r.out;
+    r = eq_tool({"--gains", gains, in, given}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(fitted), slurp(given));
+    EXPECT_NE(slurp(fitted), slurp(in));
+
+    if (!have_gnuplot())
+        GTEST_SKIP() << "gnuplot is not installed";
+    r = eq_tool({"--fit", dir.file("tilt.csv"), "--plot", png}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // Target, fitted response and error, over the fit range.
+    const target_curve target = corvalune::tool::read_target(dir.file("tilt.csv"));
+    const auto request = corvalune::tool::fit_plot(fit_target(target, fit_options{}), png);
+    ASSERT_EQ(request.curves.size(), 3u);
+    EXPECT_EQ(request.curves[0].title, "target");
+    EXPECT_EQ(request.curves[0].freq, target.freq);
+    EXPECT_EQ(request.curves[0].db, target.db);
+    EXPECT_EQ(request.curves[1].title, "fitted response, --gains " + gains);
+    EXPECT_EQ(request.curves[2].title, "error (fitted - target)");
+    const designed_response designed(48000, corvalune::tool::parse_gains(gains, false));
+    for (const auto &curve : {request.curves[1], request.curves[2]}) {
+        ASSERT_EQ(curve.db.size(), curve.freq.size());
+        ASSERT_GT(curve.freq.size(), 100u);
+    }
+    for (std::size_t i = 0; i < request.curves[1].freq.size(); i++)
+        EXPECT_NEAR(request.curves[1].db[i], designed.db_at(request.curves[1].freq[i]), 1e-9);
+    for (std::size_t i = 0; i < target.freq.size(); i++)
+        EXPECT_NEAR(request.curves[2].db[i], designed.db_at(target.freq[i]) - target.db[i], 1e-9);
+}
+
+// A target short of the range fails with the missing part named; the range
+// it covers, given with --fit-range, is then fitted.
+TEST(FitTool, TheCoveredPartIsFittedWhenTheRangeSaysSo)
+{
+    scratch_dir dir;
+    write_text(dir.file("short.csv"),
+               csv_text(curve_of(table_frequencies(100, 10000, 12, 0), tilt)));
+    run_result r = eq_tool({"--fit", dir.file("short.csv")}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("short.csv: the target covers 100-10000 Hz: it misses 20-100 Hz and "
+                         "10000-20000 Hz of the fit range 20-20000 Hz (--fit-range 100-10000 "
+                         "fits the part it covers)"),
+              std::string::npos)
+        << r.err;
+    r = eq_tool({"--fit", dir.file("short.csv"), "--fit-range", "100-10k"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("over 100-10000 Hz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error over 100-10000 Hz: RMS"), std::string::npos) << r.out;
+}
+
+// ---- Bad input ----------------------------------------------------------------
+
+struct bad_case {
+    const char *name;
+    const char *target; // the target file's text; nullptr: no such file
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+};
+
+class FitRefuses : public testing::TestWithParam<bad_case> {};
+
+TEST_P(FitRefuses, WithAClearMessageAndNothingWritten)
+{
+    const bad_case &c = GetParam();
+    scratch_dir dir;
+    const std::string target = dir.file("target.csv"), out = dir.file("out.wav"),
+                      png = dir.file("out.png");
+    if (c.target)
+        write_text(target, c.target);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open(dir.file("in.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const std::vector<int16_t> samples(100, 1000);
+        sf_writef_short(f, samples.data(), 100);
+        sf_close(f);
+    }
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "TARGET" ? target
+                       : a == "DIR"  ? dir.file("")
+                       : a == "IN"   ? dir.file("in.wav")
+                       : a == "OUT"  ? out
+                       : a == "PNG"  ? png
+                                     : a);
+    const run_result r = eq_tool(args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(png));
+}
+
+const char *const kGood = "20,0\n1000,0\n20000,0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitRefuses,
+    testing::Values(
+        bad_case{"no_such_file", nullptr, {"--fit", "TARGET", "IN", "OUT"}, 1,
+                 "target.csv: No such file or directory"},
+        bad_case{"a_directory", nullptr, {"--fit", "DIR", "--plot", "PNG"}, 1, "is a directory"},
+        bad_case{"empty_file", "", {"--fit", "TARGET", "IN", "OUT"}, 1,
+                 "target.csv: no usable rows: expected lines of a frequency in Hz and a gain in "
+                 "dB, or a GraphicEQ: line"},
+        bad_case{"header_only", "frequency,gain\n", {"--fit", "TARGET"}, 1, "no usable rows"},
+        bad_case{"text_only", "hello\nworld\n", {"--fit", "TARGET", "--plot", "PNG"}, 1,
+                 "no usable rows"},
+        bad_case{"empty_graphic_eq", "GraphicEQ:\n", {"--fit", "TARGET"}, 1,
+                 "no usable rows: its GraphicEQ: line is empty"},
+        bad_case{"row_not_a_number", "20,0\n1000,loud\n20000,0\n", {"--fit", "TARGET"}, 1,
+                 "target.csv: line 2: '1000,loud' is not a frequency and a gain"},
+        bad_case{"row_one_field", "20,0\n1000\n20000,0\n", {"--fit", "TARGET"}, 1,
+                 "line 2: '1000' is not a frequency and a gain"},
+        bad_case{"frequencies_decreasing", "20,0\n1000,0\n500,0\n20000,0\n",
+                 {"--fit", "TARGET", "IN", "OUT"}, 1,
+                 "target.csv: line 3: frequencies are not increasing (500 Hz after 1000 Hz)"},
+        bad_case{"frequency_repeated", "20,0\n1000,0\n1000,1\n20000,0\n", {"--fit", "TARGET"},
+                 1, "line 3: frequencies are not increasing (1000 Hz after 1000 Hz)"},
+        bad_case{"frequency_zero", "0,0\n1000,0\n20000,0\n", {"--fit", "TARGET"}, 1,
+                 "line 1: frequency 0 Hz is not above 0 Hz"},
+        bad_case{"graphic_eq_entry", "GraphicEQ: 20 0; 1000; 20000 0\n", {"--fit", "TARGET"}, 1,
+                 "line 1, GraphicEQ entry 2: '1000' is not a frequency and a gain"},
+        bad_case{"graphic_eq_decreasing", "GraphicEQ: 20 0; 2000 0; 1000 0; 20000 0",
+                 {"--fit", "TARGET"}, 1,
+                 "GraphicEQ entry 3: frequencies are not increasing (1000 Hz after 2000 Hz)"},
+        bad_case{"misses_the_top", "20,0\n1000,0\n10000,0\n", {"--fit", "TARGET", "IN", "OUT"},
+                 1,
+                 "the target covers 20-10000 Hz: it misses 10000-20000 Hz of the fit range "
+                 "20-20000 Hz (--fit-range 20-10000 fits the part it covers)"},
+        bad_case{"misses_the_bottom", "50,0\n1000,0\n20000,0\n", {"--fit", "TARGET"}, 1,
+                 "it misses 20-50 Hz of the fit range 20-20000 Hz (--fit-range 50-20000"},
+        bad_case{"misses_the_given_range", kGood, {"--fit", "TARGET", "--fit-range", "10-1000"},
+                 1, "it misses 10-20 Hz of the fit range 10-1000 Hz"},
+        bad_case{"outside_the_range", "30000,0\n40000,0\n", {"--fit", "TARGET"}, 1,
+                 "the target covers 30000-40000 Hz, outside the fit range 20-20000 Hz"},
+        bad_case{"one_point", "1000,3\n", {"--fit", "TARGET", "--plot", "PNG"}, 1,
+                 "the target holds only 1000 Hz, outside the fit range 20-20000 Hz"},
+        bad_case{"range_not_lo_hi", kGood, {"--fit", "TARGET", "--fit-range", "20"}, 2,
+                 "--fit-range: '20' is not LO-HI (for example 20-20000)"},
+        bad_case{"range_not_numbers", kGood, {"--fit", "TARGET", "--fit-range", "low-high"}, 2,
+                 "is not LO-HI"},
+        bad_case{"range_reversed", kGood, {"--fit", "TARGET", "--fit-range", "2000-100"}, 2,
+                 "--fit-range: '2000-100' does not end above its start"},
+        bad_case{"range_above_half_the_rate", kGood,
+                 {"--fit", "TARGET", "--rate", "44100", "--fit-range", "20-22100"}, 2,
+                 "--fit-range: 22100 Hz lies above half the rate (22050 Hz)"},
+        bad_case{"range_without_fit", kGood, {"--preset", "flat", "--fit-range", "20-200", "-r"},
+                 2, "--fit-range applies to --fit"},
+        bad_case{"fit_and_gains", kGood, {"--fit", "TARGET", "--preset", "flat"}, 2,
+                 "--gains, --preset, --from-card and --fit exclude each other"},
+        bad_case{"rate_with_files", kGood, {"--fit", "TARGET", "--rate", "44100", "IN", "OUT"},
+                 2, "--rate applies to --response"},
+        bad_case{"one_file", kGood, {"--fit", "TARGET", "IN"}, 2, "missing file operand"}),
+    [](const testing::TestParamInfo<bad_case> &info) { return std::string(info.param.name); });
+
+} // namespace
