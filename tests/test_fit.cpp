@@ -447,6 +447,17 @@ TEST(FitTool, EqualizesAFileAndDrawsThePicture)
         EXPECT_NEAR(request.curves[2].db[i], designed.db_at(target.freq[i]) - target.db[i], 1e-9);
 }
 
+TEST(FitTool, HelpExplainsTheFit)
+{
+    scratch_dir dir;
+    const run_result r = eq_tool({"--help"}, dir);
+    ASSERT_EQ(r.status, 0);
+    for (const char *text : {"or:  corvalune-eq --fit=TARGET [OPTION]... [INPUT OUTPUT]",
+                             "      --fit=TARGET ", "      --fit-range=LO-HI ",
+                             "'GraphicEQ: 20 -1.2; 21 -1.1; ...'", "-60..60 with --unlimited"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
 // A target short of the range fails with the missing part named; the range
 // it covers, given with --fit-range, is then fitted.
 TEST(FitTool, TheCoveredPartIsFittedWhenTheRangeSaysSo)
@@ -465,6 +476,59 @@ TEST(FitTool, TheCoveredPartIsFittedWhenTheRangeSaysSo)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("over 100-10000 Hz"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Error over 100-10000 Hz: RMS"), std::string::npos) << r.out;
+}
+
+// ---- The README's example ------------------------------------------------------
+
+// A synthetic correction of the kind headphone databases publish: a bass
+// shelf, a broad dip at 3 kHz and a narrow peak at 9 kHz.
+double headphone_example(double f)
+{
+    const auto bump = [f](double centre, double octaves, double db) {
+        const double x = std::log2(f / centre) / octaves;
+        return db * std::exp2(-4 * x * x);
+    };
+    return 6 / (1 + std::pow(f / 120, 2)) + bump(3000, 0.7, -4) + bump(9000, 0.25, 5);
+}
+
+// The README's target: doc/fit-example.txt holds this curve as a GraphicEQ
+// line (CORVALUNE_WRITE_FIT_EXAMPLE=1 writes it anew), and the README quotes
+// what the tool prints for it.
+TEST(FitExample, TheReadmeQuotesWhatTheToolPrintsForIt)
+{
+    const std::string source = CORVALUNE_SOURCE_DIR;
+    const std::string path = source + "/doc/fit-example.txt";
+    const std::string text =
+        graphic_eq_text(curve_of(table_frequencies(20, 20000, 12, 0), headphone_example, 1));
+    if (const char *write = std::getenv("CORVALUNE_WRITE_FIT_EXAMPLE"); write && *write == '1')
+        write_text(path, text);
+    ASSERT_EQ(slurp(path), text) << "CORVALUNE_WRITE_FIT_EXAMPLE=1 writes " << path << " anew";
+
+    scratch_dir dir;
+    run_result r = eq_tool({"--fit", path}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (std::size_t at; (at = r.out.find(path)) != std::string::npos;)
+        r.out.replace(at, path.size(), "doc/fit-example.txt");
+
+    // The block under "$ corvalune-eq --fit doc/fit-example.txt": every line
+    // but "..." is a line of the output.
+    const std::string readme = slurp(source + "/README.md");
+    const std::size_t section = readme.find("\n## Correcting headphones or a room\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string command = "$ corvalune-eq --fit doc/fit-example.txt\n";
+    const std::size_t start = readme.find(command, section);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = readme.find("```", start);
+    std::istringstream quoted(readme.substr(start + command.size(), end - start - command.size()));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(quoted, line);) {
+        if (line == "...")
+            continue;
+        EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line;
+        lines++;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_NE(readme.find("(doc/fit.png)", section), std::string::npos);
 }
 
 // ---- Bad input ----------------------------------------------------------------

@@ -746,8 +746,10 @@ std::string fit_report(const fit_result &fit)
         if (centres[b] >= fit.range.lo && centres[b] <= fit.range.hi)
             appendf(out, "  %+9.2f  %+9.2f\n", target_at(points, centres[b]),
                     designed.db_at(centres[b]));
-        else
+        else if (centres[b] < fit.rate / 2.0)
             appendf(out, "  %9s  %+9.2f\n", "-", designed.db_at(centres[b]));
+        else
+            appendf(out, "  %9s  %9s\n", "-", "-");
     }
     appendf(out, "\nError over %s-%s Hz: RMS %.2f dB, max %.2f dB (at %s)\n",
         number_text(fit.range.lo).c_str(), number_text(fit.range.hi).c_str(), fit.error.rms,
