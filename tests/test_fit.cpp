@@ -338,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         format_case{"csv_header", "frequency,gain\n20,-1.5\n1000,0\n20000,2.25\n"},
         format_case{"csv_no_header", "20,-1.5\n1000,0.0\n20000,+2.25"},
+        format_case{"csv_byte_order_mark", "\xEF\xBB\xBF" "20,-1.5\n1000,0\n20000,2.25\n"},
         format_case{"csv_blanks_after_commas", "Frequency, Gain\n20, -1.5\n 1000 , 0\n20000, 2.25\n"},
         format_case{"csv_third_column", "freq,spl,phase\n20,-1.5,10\n1000,0,0\n20000,2.25,-30\n"},
         format_case{"semicolons_decimal_comma", "Frequenz;Pegel\r\n20;-1,5\r\n1000;0\r\n20000;2,25\r\n"},
@@ -345,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"whitespace", "20\t-1.5\n\n1000    0\n20000 2.25e0\n"},
         format_case{"comments", "# measured\n* by hand\n20 -1.5\n# between\n1000 0\n20000 2.25\n"},
         format_case{"graphic_eq", "GraphicEQ: 20 -1.5; 1000 0; 20000 2.25"},
+        format_case{"graphic_eq_byte_order_mark", "\xEF\xBB\xBFGraphicEQ: 20 -1.5; 1000 0; 20000 2.25"},
         format_case{"graphic_eq_in_a_configuration",
                     "Preamp: -6.2 dB\r\ngraphiceq: 20 -1.5;1000 0 ; 20000\t2.25;\r\n"}),
     [](const testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });

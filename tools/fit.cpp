@@ -259,8 +259,8 @@ public:
     fitter(uint32_t rate, const std::vector<double> &freq, const std::vector<double> &weight,
            const std::vector<double> &target, double gain_min, double gain_max)
         : designer_(rate, freq), weight_(weight), target_(target), n_(freq.size()),
-          gain_min_(gain_min),
-          gain_max_(gain_max), whole_min_(static_cast<int>(std::ceil(gain_min))),
+          gain_min_(gain_min), gain_max_(gain_max),
+          whole_min_(static_cast<int>(std::ceil(gain_min))),
           whole_max_(static_cast<int>(std::floor(gain_max))),
           whole_curves_(kBands, std::vector<std::vector<double>>(
                                     static_cast<std::size_t>(whole_max_ - whole_min_ + 1)))
@@ -268,9 +268,8 @@ public:
     }
 
     // Levenberg-Marquardt on the weighted squared error of the designed
-    // response in dB, the gains kept
-    // inside the range (a band held at a limit while the error pulls it
-    // outward takes no step).
+    // response in dB, the gains kept inside the range (a band held at a
+    // limit while the error pulls it outward takes no step).
     band_gains real_fit(band_gains x, int &iterations)
     {
         for (double &g : x)
@@ -417,9 +416,8 @@ private:
 
     // The squared error of a combination is |t|^2 - 2 sum t.c_b + sum c_a.c_b
     // over the chosen band curves c_b (inner products weighted as the points
-    // are): with the inner products of the (at
-    // most 30) candidate curves known, the 3^10 combinations cost a few
-    // additions each.
+    // are): with the inner products of the (at most 30) candidate curves
+    // known, each of the 3^10 combinations costs a few additions.
     std::array<int, kBands> best_in_box(const std::array<int, kBands> &centre)
     {
         constexpr std::size_t kChoices = 3;
@@ -513,6 +511,9 @@ target_curve parse_target(std::string_view text, const std::string &source)
 {
     target_curve t;
     t.source = source;
+    // Spreadsheets on some systems begin their text with a byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     std::vector<std::pair<std::size_t, std::string_view>> lines;
     std::size_t number = 0;
     while (!text.empty() || number == 0) {
