@@ -219,7 +219,9 @@ TEST_P(FitDesigned, RecoversTheGainsExactly)
     const auto &[c, rate] = GetParam();
     for (const sampling_case &s : kSamplings) {
         SCOPED_TRACE(s.name);
-        const auto freqs = table_frequencies(20, 20000, s.steps_per_octave, s.freq_digits);
+        // Up to half the rate, where the designs of the upper bands change.
+        const auto freqs = table_frequencies(20, std::min(20000.0, rate / 2.0),
+                                             s.steps_per_octave, s.freq_digits);
         fit_options options;
         options.rate = rate;
         const fit_result fit = fit_target(designed_target(rate, c.gains, freqs, s.db_digits), options);
@@ -234,7 +236,8 @@ TEST_P(FitDesigned, RecoversTheGainsExactly)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FitDesigned,
-    testing::Combine(testing::ValuesIn(kDesignedCases), testing::Values(48000u, 44100u)),
+    testing::Combine(testing::ValuesIn(kDesignedCases),
+                     testing::Values(48000u, 44100u, 32000u, 16000u)),
     [](const testing::TestParamInfo<std::tuple<gains_case, uint32_t>> &info) {
         return std::string(std::get<0>(info.param).name) + "_" +
                std::to_string(std::get<1>(info.param));

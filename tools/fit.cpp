@@ -34,9 +34,18 @@ constexpr int kCellsPerOctave = 96;
 // end value is held over the gap.
 const double kEdgeSlack = std::exp2(1.0 / 12);
 
+// The highest frequency where the designed response is evaluated: a band
+// designed at half the rate (the upper bands at the low rates) has there a
+// response of 0/0, which rounding turns into noise of several decibels, and
+// close below it the response is already at its limit.
+double top_frequency(uint32_t rate)
+{
+    return rate / 2.0 * (1 - 1e-4);
+}
+
 // Step of the central differences that give the real-valued search its
 // derivatives, in dB of band gain.
-constexpr double kDerivativeStep = 1e-3;
+constexpr double kDerivativeStep = 1e-5;
 
 std::string number_text(double v)
 {
@@ -267,10 +276,56 @@ public:
     {
     }
 
+    // A start near the optimum: the best sum of the bands' responses per
+    // decibel of gain (the slope of each band's dB response between -1 and
+    // +1 dB), found by linear least squares. The dB response of a band is
+    // nearly proportional to its gain.
+    band_gains linear_start()
+    {
+        std::array<std::vector<double>, kBands> shape;
+        std::vector<double> up, down;
+        for (std::size_t b = 0; b < kBands; b++) {
+            designer_.curve(b, 1, up);
+            designer_.curve(b, -1, down);
+            shape[b].resize(n_);
+            for (std::size_t i = 0; i < n_; i++)
+                shape[b][i] = (up[i] - down[i]) / 2;
+        }
+        std::array<double, kBands * kBands> normal{};
+        std::array<double, kBands> x{};
+        double largest = 0;
+        for (std::size_t a = 0; a < kBands; a++) {
+            for (std::size_t i = 0; i < n_; i++)
+                x[a] += weight_[i] * shape[a][i] * target_[i];
+            for (std::size_t b = a; b < kBands; b++) {
+                double s = 0;
+                for (std::size_t i = 0; i < n_; i++)
+                    s += weight_[i] * shape[a][i] * shape[b][i];
+                normal[a * kBands + b] = normal[b * kBands + a] = s;
+            }
+            largest = std::max(largest, normal[a * kBands + a]);
+        }
+        // A band that hardly reaches the points gets a gain all the same.
+        for (std::size_t a = 0; a < kBands; a++)
+            normal[a * kBands + a] += 1e-9 * (largest + 1);
+        if (!solve_spd<kBands>(normal, x, kBands))
+            x = {};
+        band_gains start{};
+        for (std::size_t b = 0; b < kBands; b++)
+            start[b] = std::isfinite(x[b]) ? std::clamp(x[b], gain_min_, gain_max_) : 0.0;
+        return start;
+    }
+
+    struct real_result {
+        band_gains gains;
+        double cost; // weighted squared error
+        int iterations;
+    };
+
     // Levenberg-Marquardt on the weighted squared error of the designed
     // response in dB, the gains kept inside the range (a band held at a
     // limit while the error pulls it outward takes no step).
-    band_gains real_fit(band_gains x, int &iterations)
+    real_result real_fit(band_gains x)
     {
         for (double &g : x)
             g = std::clamp(g, gain_min_, gain_max_);
@@ -281,7 +336,7 @@ public:
         double cost = residual_of(curves, residual);
         double lambda = 1e-3;
         std::vector<double> up, down, trial_residual(n_);
-        iterations = 0;
+        int iterations = 0;
         for (int iteration = 0; iteration < 200; iteration++) {
             iterations = iteration + 1;
             for (std::size_t b = 0; b < kBands; b++) {
@@ -367,7 +422,7 @@ public:
             if (converged)
                 break;
         }
-        return x;
+        return {x, cost, iterations};
     }
 
     // The best whole-decibel gains near the real-valued optimum: every
@@ -496,12 +551,12 @@ private:
 };
 
 // The frequencies where the highest point of a response is looked for:
-// 0 Hz, a fine logarithmic grid from 1 Hz, and half the rate.
+// 0 Hz, a fine logarithmic grid from 1 Hz, and (just below) half the rate.
 std::vector<double> peak_grid(uint32_t rate)
 {
-    std::vector<double> grid = log_grid(1, rate / 2.0, 96);
+    std::vector<double> grid = log_grid(1, top_frequency(rate), 96);
     grid.insert(grid.begin(), 0.0);
-    grid.push_back(rate / 2.0);
+    grid.push_back(top_frequency(rate));
     return grid;
 }
 
@@ -665,7 +720,7 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
     double off_middle = 0;
     for (std::size_t i = 0; i < target.freq.size(); i++) {
         const double f = target.freq[i];
-        if (f < lo * (1 - 1e-12) || f > hi * (1 + 1e-12))
+        if (f < lo * (1 - 1e-12) || f > std::min(hi * (1 + 1e-12), top_frequency(options.rate)))
             continue;
         const double position = std::log2(f / lo) * kCellsPerOctave;
         const long c = std::lround(std::floor(position));
@@ -698,13 +753,20 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
     fit.gain_min = options.unlimited ? kFitUnlimitedMin : kGainMin;
     fit.gain_max = options.unlimited ? kFitUnlimitedMax : kGainMax;
     fitter search(options.rate, fit.freq, fit.weight, fit.target, fit.gain_min, fit.gain_max);
-    // The search starts from the target at the band centres (the ends held
-    // where a centre lies outside the range).
-    band_gains start{};
+    // The design is not linear in the gains and the error has more than one
+    // valley (at the low rates, where the upper bands are designed at half
+    // the rate): the search starts twice, from the linear estimate and from
+    // the target at the band centres (the ends held where a centre lies
+    // outside the range), and keeps the better end.
+    band_gains at_centres{};
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++)
-        start[b] = target_at(target, std::clamp(centres[b], lo, hi));
-    fit.real_gains = search.real_fit(start, fit.iterations);
+        at_centres[b] = target_at(target, std::clamp(centres[b], lo, hi));
+    auto real = search.real_fit(search.linear_start());
+    if (const auto other = search.real_fit(at_centres); other.cost < real.cost)
+        real = other;
+    fit.real_gains = real.gains;
+    fit.iterations = real.iterations;
     fit.gains = search.whole_fit(fit.real_gains);
 
     fit.fitted = designed_response(options.rate, fit.gains).db_at(fit.freq);
@@ -792,8 +854,9 @@ plot_request fit_plot(const fit_result &fit, const std::string &png_path)
     target.width = 2.5;
     // The fitted response between the target's points too.
     plot_curve fitted{"fitted response, --gains " + format_gains(fit.gains), {}, {}, "#1f5fbf"};
+    const double top = std::min(fit.range.hi, top_frequency(fit.rate));
     for (std::size_t i = 0; i <= 480; i++)
-        fitted.freq.push_back(fit.range.lo * std::pow(fit.range.hi / fit.range.lo, i / 480.0));
+        fitted.freq.push_back(fit.range.lo * std::pow(top / fit.range.lo, i / 480.0));
     fitted.db = designed.db_at(fitted.freq);
     plot_curve error{"error (fitted - target)", fit.freq, {}, "#c0392b"};
     error.width = 1.5;
