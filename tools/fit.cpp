@@ -511,7 +511,11 @@ private:
             }
         }
 
+        // The centre until a combination does better (always, unless the
+        // target's numbers overflow).
         std::array<std::size_t, kBands> chosen{}, best{};
+        for (std::size_t b = 0; b < kBands; b++)
+            best[b] = b * kChoices;
         double best_energy = std::numeric_limits<double>::infinity();
         std::function<void(std::size_t, double)> search = [&](std::size_t band, double energy) {
             if (band == kBands) {
