@@ -481,6 +481,17 @@ TEST(FitTool, TheCoveredPartIsFittedWhenTheRangeSaysSo)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("over 100-10000 Hz"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Error over 100-10000 Hz: RMS"), std::string::npos) << r.out;
+
+    // Within a twelfth of an octave of the ends is close enough.
+    write_text(dir.file("nearly.csv"),
+               csv_text(curve_of(table_frequencies(21, 18900, 12, 0), tilt)));
+    r = eq_tool({"--fit", dir.file("nearly.csv")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("over 20-20000 Hz"), std::string::npos) << r.out;
+    write_text(dir.file("short.csv"),
+               csv_text(curve_of(table_frequencies(20, 18800, 12, 0), tilt)));
+    r = eq_tool({"--fit", dir.file("short.csv")}, dir);
+    EXPECT_EQ(r.status, 1) << r.out;
 }
 
 // ---- The README's example ------------------------------------------------------
