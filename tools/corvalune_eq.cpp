@@ -289,7 +289,7 @@ int run(int argc, char **argv)
     if (off && !to_card)
         throw usage_error("--off applies to --to-card");
     if (sources == 0 && !(to_card && off))
-        throw usage_error("no gains given: use --gains, --preset or --from-card, or --fit");
+        throw usage_error("no gains given: use --gains, --preset or --from-card");
     if (sources > 1)
         throw usage_error("--gains, --preset, --from-card and --fit exclude each other");
     if (range && !fit_path)
