@@ -1,31 +1,30 @@
-// The band control names as users write them, for the fuzz targets' own
-// judgement of a name: "Corvalune Band", one free character, the band digit
-// at position 15, six free characters, and from position 22 to the end
-// exactly that band's label.
+// The fuzz targets' own judgement of a band control name, written from the
+// band table's layout (the band digit at its position, the label from its
+// position to the end) rather than through the plugin's check, which is
+// what the targets test.
 #ifndef CORVALUNE_FUZZ_BAND_NAMES_H
 #define CORVALUNE_FUZZ_BAND_NAMES_H
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "band_table.h"
+
 namespace corvalune_fuzz {
 
-inline constexpr std::array<std::string_view, 10> kBandLabels = {
-    "31.5 Hz", "63 Hz", "125 Hz", "250 Hz", "500 Hz",
-    "1 kHz",   "2 kHz", "4 kHz",  "8 kHz",  "16 kHz",
-};
-
 // The band that a name gives, or nothing for a name that names no band.
-// The "Corvalune Band" prefix is the caller's to check.
+// The band prefix is the caller's to check.
 inline std::optional<uint32_t> expected_band(std::string_view name)
 {
-    if (name.size() < 16 || name[15] < '0' || name[15] > '9')
+    constexpr std::size_t digit_at = PLUGIN_CONTROL_BAND_DIGIT_POSITION;
+    constexpr std::size_t label_at = PLUGIN_CONTROL_BAND_LABEL_POSITION;
+    if (name.size() <= digit_at || name[digit_at] < '0' ||
+        name[digit_at] >= '0' + PLUGIN_CONTROL_N_BANDS)
         return std::nullopt;
-    const uint32_t band = static_cast<uint32_t>(name[15] - '0');
-    const std::string_view rest = name.size() > 22 ? name.substr(22) : std::string_view();
-    if (rest != kBandLabels[band])
+    const uint32_t band = static_cast<uint32_t>(name[digit_at] - '0');
+    const std::string_view rest = name.size() > label_at ? name.substr(label_at) : std::string_view();
+    if (rest != band_labels[band])
         return std::nullopt;
     return band;
 }

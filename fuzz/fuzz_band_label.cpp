@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     FuzzedDataProvider data(bytes, size);
     const char free_char = data.ConsumeIntegral<char>();
-    const char digit = static_cast<char>('0' + data.ConsumeIntegralInRange(0, 9));
+    const char digit = static_cast<char>('0' + data.ConsumeIntegralInRange(0, PLUGIN_CONTROL_N_BANDS - 1));
     std::string free_six = data.ConsumeBytesAsString(6);
     free_six.resize(6, ' ');
     std::string label = data.ConsumeRemainingBytesAsString();
 
-    std::string name = std::string("Corvalune Band") + free_char + digit + free_six + label;
+    std::string name = std::string(PLUGIN_CONTROL_BAND_PREFIX) + free_char + digit + free_six + label;
     name.resize(std::char_traits<char>::length(name.c_str())); // a C string ends at NUL
 
     uint32_t band = 99;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 
     double frequencies[PLUGIN_CONTROL_N_BANDS];
     plugin_control_get_center_frequencies(frequencies);
-    const std::string own_label(corvalune_fuzz::kBandLabels[band]);
+    const std::string own_label(band_labels[band]);
     double want = std::strtod(own_label.c_str(), nullptr);
     if (own_label.find('k') != std::string::npos)
         want *= 1000.0;

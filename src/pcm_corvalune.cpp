@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *kLongName = "Tarnel Corvalune";
+constexpr const char *kLongName = PLUGIN_CONTROL_LONG_NAME;
 constexpr unsigned kBands = PLUGIN_CONTROL_N_BANDS;
 
 // Address of a channel's sample at a frame offset. The bit offset is worked

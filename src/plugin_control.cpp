@@ -14,14 +14,10 @@
 
 namespace {
 
-constexpr const char *plugin_long_name = "Tarnel Corvalune";
+constexpr const char *plugin_long_name = PLUGIN_CONTROL_LONG_NAME;
 
-constexpr std::string_view enabled_control_name = "Corvalune Enabled";
-// "Corvalune Band", then one free character, the band digit at position 15,
-// six free characters, and the band's label from position 22 to the end.
-constexpr std::string_view band_control_prefix = "Corvalune Band";
-constexpr size_t band_digit_position = 15;
-constexpr size_t band_label_position = 22;
+constexpr std::string_view enabled_control_name = PLUGIN_CONTROL_ENABLED_NAME;
+constexpr std::string_view band_control_prefix = PLUGIN_CONTROL_BAND_PREFIX;
 
 // Length of a NULL-terminated pointer array.
 template <typename T>
@@ -38,11 +34,6 @@ size_t count_entries(T *const *list)
 } // namespace
 
 extern "C" {
-
-const char *const band_labels[PLUGIN_CONTROL_N_BANDS] = {
-    "31.5 Hz", "63 Hz", "125 Hz", "250 Hz", "500 Hz",
-    "1 kHz",   "2 kHz", "4 kHz",  "8 kHz",  "16 kHz",
-};
 
 /* Control definitions */
 
@@ -318,7 +309,9 @@ int create_element(user_control *control, int members)
         if (!plugin_control_get_band_index(name, &band))
             return -EINVAL;
         err = snd_ctl_add_integer_elem_set(control->ctl, control->info, 1,
-                                           static_cast<unsigned int>(members), -24, 12, 1);
+                                           static_cast<unsigned int>(members),
+                                           PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX,
+                                           PLUGIN_CONTROL_GAIN_STEP);
         if (err < 0) {
             syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s",
                    plugin_long_name, snd_strerror(err));
@@ -450,35 +443,30 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
 
 int plugin_control_get_band_index(const char *name, uint32_t *band)
 {
-    const std::string_view control_name = name;
+    const int band_number = plugin_control_band_of_name(name);
+    if (band_number != PLUGIN_CONTROL_NO_BAND) {
+        *band = static_cast<uint32_t>(band_number);
+        return 1;
+    }
 
-    // The band number is the one character at position 15; anything but a
-    // decimal digit there (or no character at all) names no band.
-    char digit[2] = {0, 0};
-    if (control_name.size() > band_digit_position)
-        digit[0] = control_name[band_digit_position];
-    if (digit[0] < '0' || digit[0] > '9') {
-        syslog(LOG_ERR, "Unable to parse %s as an integer", digit);
+    // Say why: no band digit at position 15 (or no character there at all),
+    // or a rest from position 22 on that is not that band's label.
+    const size_t length = strlen(name);
+    const int digit = plugin_control_band_digit(name);
+    if (digit == PLUGIN_CONTROL_NO_BAND) {
+        const char text[2] = {
+            length > PLUGIN_CONTROL_BAND_DIGIT_POSITION ? name[PLUGIN_CONTROL_BAND_DIGIT_POSITION]
+                                                        : '\0',
+            '\0'};
+        syslog(LOG_ERR, "Unable to parse %s as an integer", text);
         syslog(LOG_ERR, "Unable to parse band index for control %s", name);
         return 0;
     }
-    const uint32_t band_number = static_cast<uint32_t>(digit[0] - '0');
-
-    // The rest of the name, from position 22, must be that band's label.
-    const std::string_view label = control_name.size() > band_label_position
-                                       ? control_name.substr(band_label_position)
-                                       : std::string_view();
-    if (label != band_labels[band_number]) {
-        const char *rest = control_name.size() > band_label_position
-                               ? name + band_label_position
-                               : "";
-        syslog(LOG_ERR, "Unable to match frequency %s with band %d", rest,
-               static_cast<int>(band_number));
-        return 0;
-    }
-
-    *band = band_number;
-    return 1;
+    const char *rest = length > PLUGIN_CONTROL_BAND_LABEL_POSITION
+                           ? name + PLUGIN_CONTROL_BAND_LABEL_POSITION
+                           : "";
+    syslog(LOG_ERR, "Unable to match frequency %s with band %d", rest, digit);
+    return 0;
 }
 
 CORVALUNE_EXPORT void plugin_control_get_center_frequencies(double *band_frequencies)

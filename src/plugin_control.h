@@ -9,13 +9,12 @@
 
 #include <alsa/asoundlib.h>
 
+#include "band_table.h"
 #include "eq.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define PLUGIN_CONTROL_N_BANDS 10
 
 /* Control definitions: a NULL-terminated array of private deep copies of the
  * definition nodes, in the order they were added.  An empty list is one NULL
@@ -70,10 +69,6 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
 CORVALUNE_EXPORT void plugin_control_get_center_frequencies(double *band_frequencies);
 
 /* Internal to the unit; declared here for its tests. */
-
-/* The band labels in band order, "31.5 Hz" to "16 kHz".  They end the band
- * control names and give the centre frequencies. */
-extern const char *const band_labels[PLUGIN_CONTROL_N_BANDS];
 
 /* Parses one control definition into the element identifier (written only on
  * success), the card (-1 when none is named) and the member count (1 or 2).

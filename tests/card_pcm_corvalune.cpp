@@ -18,6 +18,7 @@
 
 #include "eq.h"
 #include "plugin_control.h"
+#include "support/band_names.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/syslog_capture.h"
@@ -26,19 +27,14 @@ using namespace corvalune_test;
 
 namespace {
 
-const char *const kBandNames[10] = {
-    "Corvalune Band 0 freq 31.5 Hz", "Corvalune Band 1 freq 63 Hz",
-    "Corvalune Band 2 freq 125 Hz",  "Corvalune Band 3 freq 250 Hz",
-    "Corvalune Band 4 freq 500 Hz",  "Corvalune Band 5 freq 1 kHz",
-    "Corvalune Band 6 freq 2 kHz",   "Corvalune Band 7 freq 4 kHz",
-    "Corvalune Band 8 freq 8 kHz",   "Corvalune Band 9 freq 16 kHz"};
+const std::array<std::string, PLUGIN_CONTROL_N_BANDS> &kBandNames = band_control_names();
 
 std::string controls_block(const std::string &card)
 {
     const std::string card_key = card.empty() ? "" : " card " + card;
     std::string text = "controls [\n  { name \"Corvalune Enabled\"" + card_key + " }\n";
-    for (const char *name : kBandNames)
-        text += std::string("  { name \"") + name + "\"" + card_key + " }\n";
+    for (const std::string &name : kBandNames)
+        text += "  { name \"" + name + "\"" + card_key + " }\n";
     return text + "]\n";
 }
 

@@ -20,6 +20,7 @@
 
 #include "plugin_control.h"
 #include "support/alsa_config.h"
+#include "support/band_names.h"
 #include "support/alsa_error_capture.h"
 #include "support/card.h"
 #include "support/syslog_capture.h"
@@ -98,7 +99,7 @@ constexpr const char *enabled_name = "Corvalune Enabled";
 
 std::string band_name(int band)
 {
-    return "Corvalune Band " + std::to_string(band) + " freq " + band_labels[band];
+    return corvalune_test::band_control_name(static_cast<unsigned>(band));
 }
 
 std::string quoted(const std::string &text)

@@ -291,8 +291,9 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const auto started = std::chrono::steady_clock::now();
     for (size_t k = 0; k < periods; ++k) {
         std::string commands = amixer_cset(kEnabledName, kIndex, enabled[k] ? "on" : "off");
-        for (unsigned b = 0; b < 10; ++b)
-            commands += amixer_cset(kBandControlNames[b], kIndex, std::to_string(gains[k][b]));
+        for (unsigned b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+            commands += amixer_cset(band_control_names()[b].c_str(), kIndex,
+                                    std::to_string(gains[k][b]));
         fputs(commands.c_str(), amixer);
         fflush(amixer);
         changes += 11;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "measure.h"
+#include "plugin_control.h"
 #include "response.h"
 
 namespace {
@@ -401,6 +402,28 @@ TEST(ToolHelp, ExplainsEveryOption)
           "--list-presets", "-r, --response", "-R, --rate=RATE", "-p, --plot=FILE.png",
           "-v, --verbose", "-h, --help", "-V, --version", "Exit status:"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+// The names the demo sets with amixer: every one is a control the plugin
+// accepts, the switch first and then each band in band order.
+TEST(ToolControls, ListsTheNamesThePluginAccepts)
+{
+    scratch_dir dir;
+    const run_result r = eq_tool({"--list-controls"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        names.push_back(line);
+    ASSERT_EQ(names.size(), PLUGIN_CONTROL_N_BANDS + 1u) << r.out;
+    EXPECT_EQ(names[0], "Corvalune Enabled");
+    for (uint32_t b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
+        const std::string &name = names[b + 1];
+        EXPECT_EQ(name.rfind("Corvalune Band", 0), 0u) << name;
+        uint32_t band = 99;
+        EXPECT_EQ(plugin_control_get_band_index(name.c_str(), &band), 1) << name;
+        EXPECT_EQ(band, b) << name;
+    }
 }
 
 // Numbers of the band table that --response prints: "band centre set designed".

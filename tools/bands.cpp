@@ -13,11 +13,6 @@ namespace corvalune::tool {
 
 namespace {
 
-// The labels the band controls end with.
-constexpr std::array<std::string_view, kBands> kLabels = {
-    "31.5 Hz", "63 Hz", "125 Hz", "250 Hz", "500 Hz",
-    "1 kHz",   "2 kHz", "4 kHz",  "8 kHz",  "16 kHz"};
-
 constexpr preset kPresets[] = {
     {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "every band at 0 dB"},
     {"loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, "+6 dB lows, -3 dB at 1 kHz, +4 dB highs"},
@@ -43,7 +38,6 @@ const std::array<double, kBands> &band_centres()
 {
     // The plugin's own centres, the ones it hands the engine at every stream.
     static const std::array<double, kBands> centres = [] {
-        static_assert(kBands == PLUGIN_CONTROL_N_BANDS);
         std::array<double, kBands> c{};
         plugin_control_get_center_frequencies(c.data());
         return c;
@@ -53,7 +47,17 @@ const std::array<double, kBands> &band_centres()
 
 std::string_view band_label(std::size_t band)
 {
-    return kLabels.at(band);
+    if (band >= kBands)
+        throw std::out_of_range("no band " + std::to_string(band));
+    return band_labels[band];
+}
+
+std::string band_control_name(std::size_t band)
+{
+    band_label(band); // throws for a band the table does not have
+    char name[64];
+    plugin_control_band_name(name, sizeof name, static_cast<unsigned>(band));
+    return name;
 }
 
 bool rate_accepted(uint32_t rate)
@@ -94,7 +98,7 @@ band_gains parse_gains(std::string_view list, bool unlimited)
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string &field = fields[b];
         const std::string where = " for band " + std::to_string(b + 1) + " (" +
-                                  std::string(kLabels[b]) + ")";
+                                  std::string(band_label(b)) + ")";
         char *end = nullptr;
         errno = 0;
         const double value = std::strtod(field.c_str(), &end);

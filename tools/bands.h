@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "band_table.h"
+
 namespace corvalune::tool {
 
-constexpr std::size_t kBands = 10;
+constexpr std::size_t kBands = PLUGIN_CONTROL_N_BANDS;
 using band_gains = std::array<double, kBands>;
 
 // A wrong command line: the tools print it with a hint to --help and exit 2.
@@ -26,8 +28,8 @@ struct tool_error : std::runtime_error {
 };
 
 // The range the band controls on the card allow.
-constexpr double kGainMin = -24;
-constexpr double kGainMax = 12;
+constexpr double kGainMin = PLUGIN_CONTROL_GAIN_MIN;
+constexpr double kGainMax = PLUGIN_CONTROL_GAIN_MAX;
 
 // Centre frequencies in Hz, lowest band first, as the plugin hands them to
 // the engine.
@@ -35,6 +37,10 @@ const std::array<double, kBands> &band_centres();
 
 // "31.5 Hz" ... "16 kHz": the texts that end the band controls' names.
 std::string_view band_label(std::size_t band);
+
+// "Corvalune Band 0 freq 31.5 Hz" ...: the name the plugin's configurations
+// give band's control.
+std::string band_control_name(std::size_t band);
 
 // Sample rates the plugin accepts, in the order it lists them.
 constexpr std::array<uint32_t, 5> kRates = {48000, 44100, 32000, 16000, 8000};

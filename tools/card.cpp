@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -11,8 +12,7 @@ namespace corvalune::tool {
 
 namespace {
 
-constexpr std::string_view kEnabledName = "Corvalune Enabled";
-constexpr std::string_view kBandPrefix = "Corvalune Band";
+constexpr std::string_view kEnabledName = PLUGIN_CONTROL_ENABLED_NAME;
 
 struct ctl_closer {
     void operator()(snd_ctl_t *ctl) const { snd_ctl_close(ctl); }
@@ -160,15 +160,11 @@ struct card_controls {
 
 int band_of_control_name(std::string_view name)
 {
-    if (name.size() <= 22 || name.substr(0, kBandPrefix.size()) != kBandPrefix)
+    // The table's check works on C strings: a name with a NUL in it is none.
+    const std::string text(name);
+    if (text.size() != std::strlen(text.c_str()) || !plugin_control_has_band_prefix(text.c_str()))
         return -1;
-    const char digit = name[15];
-    if (digit < '0' || digit > '9')
-        return -1;
-    const int band = digit - '0';
-    if (static_cast<std::size_t>(band) >= kBands || name.substr(22) != band_label(band))
-        return -1;
-    return band;
+    return plugin_control_band_of_name(text.c_str());
 }
 
 card_settings read_card_settings(int card)
@@ -206,12 +202,6 @@ card_settings read_card_settings(int card)
                          " has no Corvalune controls (they appear when a corvalune PCM on it "
                          "is opened once)");
     return settings;
-}
-
-std::string band_control_name(std::size_t band)
-{
-    return std::string(kBandPrefix) + " " + std::to_string(band) + " freq " +
-           std::string(band_label(band));
 }
 
 void write_card_settings(int card, const band_gains *gains, bool enabled)

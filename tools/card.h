@@ -17,18 +17,14 @@ struct card_settings {
     std::array<bool, kBands> has_band{};
 };
 
-// The band a control name stands for, or -1: "Corvalune Band", one
-// character, the band digit at position 15, six characters, then exactly the
-// band's label from position 22 on.
+// The band a control name stands for, or -1 (PLUGIN_CONTROL_NO_BAND): the
+// band prefix, then the pattern of plugin_control_band_of_name.
 int band_of_control_name(std::string_view name);
 
 // Reads the controls on "hw:CARD" the way the plugin reads them at every
 // block. Throws tool_error when the card cannot be opened or carries none
 // of the controls.
 card_settings read_card_settings(int card);
-
-// The full name of band `band`'s control, "Corvalune Band 5 freq 1 kHz".
-std::string band_control_name(std::size_t band);
 
 // Writes `gains` (when given) onto every member of the ten band controls of
 // "hw:CARD" and sets every member of "Corvalune Enabled" to `enabled`,

@@ -51,6 +51,9 @@ void print_help()
         "      --unlimited       accept gains outside -24..12 dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
         "      --list-presets    print the presets and their gains, then exit\n"
+        "      --list-controls   print the names of the plugin's controls, one a line:\n"
+        "                        \"Corvalune Enabled\", then the band controls, lowest\n"
+        "                        band first, then exit\n"
         "\n"
         "Card:\n"
         "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
@@ -103,6 +106,14 @@ void print_presets()
         std::printf("%-10.*s %-24s %.*s\n", static_cast<int>(p.name.size()), p.name.data(),
                     format_gains(preset_gains(p)).c_str(), static_cast<int>(p.description.size()),
                     p.description.data());
+}
+
+// The names the plugin's configurations give its controls.
+void print_controls()
+{
+    std::printf("%s\n", PLUGIN_CONTROL_ENABLED_NAME);
+    for (std::size_t b = 0; b < kBands; b++)
+        std::printf("%s\n", band_control_name(b).c_str());
 }
 
 uint32_t parse_rate(const char *text)
@@ -198,7 +209,8 @@ void plot_response(const designed_response &response, bool enabled, const std::s
 
 int run(int argc, char **argv)
 {
-    enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range };
+    enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
+           opt_list_controls };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
@@ -209,6 +221,7 @@ int run(int argc, char **argv)
         {"fit-range", required_argument, nullptr, opt_fit_range},
         {"unlimited", no_argument, nullptr, opt_unlimited},
         {"list-presets", no_argument, nullptr, opt_list_presets},
+        {"list-controls", no_argument, nullptr, opt_list_controls},
         {"response", no_argument, nullptr, 'r'},
         {"rate", required_argument, nullptr, 'R'},
         {"plot", required_argument, nullptr, 'p'},
@@ -254,6 +267,9 @@ int run(int argc, char **argv)
             break;
         case opt_list_presets:
             print_presets();
+            return 0;
+        case opt_list_controls:
+            print_controls();
             return 0;
         case 'r':
             response = true;

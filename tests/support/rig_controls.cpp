@@ -48,8 +48,8 @@ std::string eleven_controls_block(unsigned index)
 {
     const std::string tail = " index " + std::to_string(index) + " count 1 }\n";
     std::string text = "controls [\n  { name \"" + std::string(kEnabledName) + "\"" + tail;
-    for (const char *name : kBandControlNames)
-        text += "  { name \"" + std::string(name) + "\"" + tail;
+    for (const std::string &name : band_control_names())
+        text += "  { name \"" + name + "\"" + tail;
     return text + "]\n";
 }
 
@@ -91,7 +91,7 @@ int LoopbackControls::set_enabled(unsigned index, bool on)
 
 int LoopbackControls::set_band(unsigned index, unsigned band, long gain)
 {
-    return write_member0(ctl_, kBandControlNames[band], index, false, gain);
+    return write_member0(ctl_, band_control_names()[band].c_str(), index, false, gain);
 }
 
 bool LoopbackControls::enabled(unsigned index, bool *on)
@@ -105,7 +105,7 @@ bool LoopbackControls::enabled(unsigned index, bool *on)
 
 bool LoopbackControls::band(unsigned index, unsigned band, long *gain)
 {
-    return read_member0(ctl_, kBandControlNames[band], index, false, gain);
+    return read_member0(ctl_, band_control_names()[band].c_str(), index, false, gain);
 }
 
 int LoopbackControls::remove_all(unsigned index)
@@ -114,8 +114,8 @@ int LoopbackControls::remove_all(unsigned index)
     snd_ctl_elem_id_alloca(&id);
     set_id(id, kEnabledName, index);
     int err = snd_ctl_elem_remove(ctl_, id);
-    for (const char *name : kBandControlNames) {
-        set_id(id, name, index);
+    for (const std::string &name : band_control_names()) {
+        set_id(id, name.c_str(), index);
         const int e = snd_ctl_elem_remove(ctl_, id);
         if (err >= 0 && e < 0)
             err = e;
@@ -133,7 +133,9 @@ int LoopbackControls::create_all(unsigned index)
         set_id(id, name, index);
         snd_ctl_elem_info_set_id(info, id);
         int err = boolean ? snd_ctl_add_boolean_elem_set(ctl_, info, 1, 1)
-                          : snd_ctl_add_integer_elem_set(ctl_, info, 1, 1, -24, 12, 1);
+                          : snd_ctl_add_integer_elem_set(ctl_, info, 1, 1, PLUGIN_CONTROL_GAIN_MIN,
+                                                         PLUGIN_CONTROL_GAIN_MAX,
+                                                         PLUGIN_CONTROL_GAIN_STEP);
         if (err < 0)
             return err;
         err = write_member0(ctl_, name, index, boolean, 0);
@@ -143,9 +145,9 @@ int LoopbackControls::create_all(unsigned index)
         return snd_ctl_elem_unlock(ctl_, id);
     };
     int err = add(kEnabledName, true);
-    for (const char *name : kBandControlNames)
+    for (const std::string &name : band_control_names())
         if (err >= 0)
-            err = add(name, false);
+            err = add(name.c_str(), false);
     return err < 0 ? err : 0;
 }
 

@@ -4,21 +4,14 @@
 #ifndef CORVALUNE_TESTS_SUPPORT_RIG_CONTROLS_H
 #define CORVALUNE_TESTS_SUPPORT_RIG_CONTROLS_H
 
-#include <array>
 #include <cstdint>
 #include <string>
 
 #include <alsa/asoundlib.h>
 
-namespace corvalune_test {
+#include "support/band_names.h"
 
-inline constexpr const char *kEnabledName = "Corvalune Enabled";
-inline constexpr std::array<const char *, 10> kBandControlNames = {
-    "Corvalune Band 0 freq 31.5 Hz", "Corvalune Band 1 freq 63 Hz",
-    "Corvalune Band 2 freq 125 Hz",  "Corvalune Band 3 freq 250 Hz",
-    "Corvalune Band 4 freq 500 Hz",  "Corvalune Band 5 freq 1 kHz",
-    "Corvalune Band 6 freq 2 kHz",   "Corvalune Band 7 freq 4 kHz",
-    "Corvalune Band 8 freq 8 kHz",   "Corvalune Band 9 freq 16 kHz"};
+namespace corvalune_test {
 
 // A "controls" block of all eleven controls at element index `index`, with
 // one member each, on the PCM's own card.
