@@ -7,11 +7,11 @@
 
 #include <alsa/asoundlib.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define CORVALUNE_EXPORT __attribute__((visibility("default")))
 
 #define EQ_BAND_PEAKING 0
 #define EQ_BAND_LOW_SHELF 1

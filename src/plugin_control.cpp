@@ -31,11 +31,148 @@ size_t count_entries(T *const *list)
     return n;
 }
 
+// What a control is, by its element name; element creation and the
+// per-period reading both go by it. A band name is only recognised here by
+// its prefix: the band check proper, with its messages, is
+// plugin_control_get_band_index's.
+enum class control_kind { enabled_switch, band, unknown };
+
+control_kind kind_of_control(std::string_view name)
+{
+    if (name == enabled_control_name)
+        return control_kind::enabled_switch;
+    if (name.starts_with(band_control_prefix))
+        return control_kind::band;
+    return control_kind::unknown;
+}
+
+// The card of the plugin's PCM; libasound answers for an external filter from
+// its slave.
+int pcm_card(snd_pcm_t *pcm, int *card)
+{
+    if (pcm == nullptr) {
+        syslog(LOG_ERR, "No card defined for pcm stream");
+        return -EINVAL;
+    }
+    snd_pcm_info_t *info = nullptr;
+    int err = snd_pcm_info_malloc(&info);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to allocate pcm info for plugin %s: %s", plugin_long_name,
+               snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_info(pcm, info);
+    if (err >= 0)
+        *card = snd_pcm_info_get_card(info);
+    snd_pcm_info_free(info);
+    if (err < 0)
+        return err;
+    if (*card < 0) {
+        syslog(LOG_ERR, "No card defined for pcm stream");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Adds the element the control's info describes, fills its initial values and
+// unlocks it: an element stays locked to the client that added it, which
+// alone may write it, until that client unlocks it for every mixer.
+int create_element(user_control *control, int members)
+{
+    const char *name = snd_ctl_elem_info_get_name(control->info);
+    const control_kind kind = kind_of_control(name);
+    int err;
+    if (kind == control_kind::enabled_switch) {
+        err = snd_ctl_add_boolean_elem_set(control->ctl, control->info, 1,
+                                           static_cast<unsigned int>(members));
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to add boolean element to alsa plugin %s: %s",
+                   plugin_long_name, snd_strerror(err));
+            return err;
+        }
+        for (int member = 0; member < members; ++member)
+            snd_ctl_elem_value_set_boolean(control->value, static_cast<unsigned int>(member), 0);
+    } else if (kind == control_kind::band) {
+        uint32_t band;
+        if (!plugin_control_get_band_index(name, &band))
+            return -EINVAL;
+        err = snd_ctl_add_integer_elem_set(control->ctl, control->info, 1,
+                                           static_cast<unsigned int>(members),
+                                           PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX,
+                                           PLUGIN_CONTROL_GAIN_STEP);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s",
+                   plugin_long_name, snd_strerror(err));
+            return err;
+        }
+        for (int member = 0; member < members; ++member)
+            snd_ctl_elem_value_set_integer(control->value, static_cast<unsigned int>(member), 0);
+    } else {
+        syslog(LOG_ERR, "Unknown control name %s", name);
+        return -EINVAL;
+    }
+
+    err = snd_ctl_elem_write(control->ctl, control->value);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s",
+               plugin_long_name, snd_strerror(err));
+        return err;
+    }
+    err = snd_ctl_elem_unlock(control->ctl, control->id);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to unlock element for plugin %s: %s", plugin_long_name,
+               snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+// Everything after the record is made: parse, find the card, open its
+// control device, and find or create the element.
+int load_user_control(snd_config_t *config, snd_pcm_t *pcm, user_control *control)
+{
+    int card = -1;
+    int members = 2;
+    int err = plugin_control_parse_control_id(config, control->id, &card, &members);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse mixer control for alsa plugin %s: %s", plugin_long_name,
+               snd_strerror(err));
+        return err;
+    }
+    if (card < 0) {
+        err = pcm_card(pcm, &card);
+        if (err < 0)
+            return err;
+    }
+
+    char device[32];
+    snprintf(device, sizeof(device), "hw:%d", card);
+    snd_ctl_t *ctl = nullptr;
+    err = snd_ctl_open(&ctl, device, SND_CTL_NONBLOCK);
+    if (err < 0) {
+        syslog(LOG_ERR, "Cannot open plugin control for %s: %s", device, snd_strerror(err));
+        return err;
+    }
+    control->ctl = ctl;
+
+    snd_ctl_elem_value_set_id(control->value, control->id);
+    snd_ctl_elem_info_set_id(control->info, control->id);
+    err = snd_ctl_elem_info(control->ctl, control->info);
+    if (err == 0)
+        return 0; // an existing element is used as it is
+    if (err != -ENOENT) {
+        syslog(LOG_ERR, "Unable get element info for control %s",
+               snd_ctl_elem_id_get_name(control->id));
+        return err;
+    }
+    return create_element(control, members);
+}
+
 } // namespace
 
 extern "C" {
 
-/* Control definitions */
+/* Control definitions, copied at open and freed before it returns */
 
 CORVALUNE_EXPORT snd_config_list plugin_control_new_config_list(void)
 {
@@ -180,7 +317,7 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
     return 0;
 }
 
-/* Control elements on the card */
+/* The user controls, made and loaded at open */
 
 CORVALUNE_EXPORT user_control_list plugin_control_new_user_control_list(void)
 {
@@ -219,18 +356,6 @@ int plugin_control_new_user_control(struct user_control **control)
     return 0;
 }
 
-void plugin_control_free_user_control(struct user_control *control)
-{
-    if (control == nullptr)
-        return;
-    snd_ctl_elem_info_free(control->info);
-    snd_ctl_elem_value_free(control->value);
-    snd_ctl_elem_id_free(control->id);
-    if (control->ctl != nullptr)
-        snd_ctl_close(control->ctl);
-    free(control);
-}
-
 void plugin_control_add_user_control(user_control_list *user_controls_variable,
                                      struct user_control *control)
 {
@@ -244,145 +369,6 @@ void plugin_control_add_user_control(user_control_list *user_controls_variable,
     user_controls[n + 1] = nullptr;
     *user_controls_variable = user_controls;
 }
-
-CORVALUNE_EXPORT void plugin_control_free_user_control_list(user_control_list user_controls)
-{
-    if (user_controls == nullptr)
-        return;
-    for (size_t i = 0; user_controls[i] != nullptr; ++i)
-        plugin_control_free_user_control(user_controls[i]);
-    free(user_controls);
-}
-
-}
-
-namespace {
-
-// The card of the plugin's PCM; libasound answers for an external filter from
-// its slave.
-int pcm_card(snd_pcm_t *pcm, int *card)
-{
-    if (pcm == nullptr) {
-        syslog(LOG_ERR, "No card defined for pcm stream");
-        return -EINVAL;
-    }
-    snd_pcm_info_t *info = nullptr;
-    int err = snd_pcm_info_malloc(&info);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate pcm info for plugin %s: %s", plugin_long_name,
-               snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_info(pcm, info);
-    if (err >= 0)
-        *card = snd_pcm_info_get_card(info);
-    snd_pcm_info_free(info);
-    if (err < 0)
-        return err;
-    if (*card < 0) {
-        syslog(LOG_ERR, "No card defined for pcm stream");
-        return -EINVAL;
-    }
-    return 0;
-}
-
-// Adds the element the control's info describes, fills its initial values and
-// unlocks it: an element stays locked to the client that added it, which
-// alone may write it, until that client unlocks it for every mixer.
-int create_element(user_control *control, int members)
-{
-    const char *name = snd_ctl_elem_info_get_name(control->info);
-    const std::string_view element_name = name;
-    int err;
-    if (element_name == enabled_control_name) {
-        err = snd_ctl_add_boolean_elem_set(control->ctl, control->info, 1,
-                                           static_cast<unsigned int>(members));
-        if (err < 0) {
-            syslog(LOG_ERR, "Unable to add boolean element to alsa plugin %s: %s",
-                   plugin_long_name, snd_strerror(err));
-            return err;
-        }
-        for (int member = 0; member < members; ++member)
-            snd_ctl_elem_value_set_boolean(control->value, static_cast<unsigned int>(member), 0);
-    } else if (element_name.substr(0, band_control_prefix.size()) == band_control_prefix) {
-        uint32_t band;
-        if (!plugin_control_get_band_index(name, &band))
-            return -EINVAL;
-        err = snd_ctl_add_integer_elem_set(control->ctl, control->info, 1,
-                                           static_cast<unsigned int>(members),
-                                           PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX,
-                                           PLUGIN_CONTROL_GAIN_STEP);
-        if (err < 0) {
-            syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s",
-                   plugin_long_name, snd_strerror(err));
-            return err;
-        }
-        for (int member = 0; member < members; ++member)
-            snd_ctl_elem_value_set_integer(control->value, static_cast<unsigned int>(member), 0);
-    } else {
-        syslog(LOG_ERR, "Unknown control name %s", name);
-        return -EINVAL;
-    }
-
-    err = snd_ctl_elem_write(control->ctl, control->value);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s",
-               plugin_long_name, snd_strerror(err));
-        return err;
-    }
-    err = snd_ctl_elem_unlock(control->ctl, control->id);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to unlock element for plugin %s: %s", plugin_long_name,
-               snd_strerror(err));
-        return err;
-    }
-    return 0;
-}
-
-// Everything after the record is made: parse, find the card, open its
-// control device, and find or create the element.
-int load_user_control(snd_config_t *config, snd_pcm_t *pcm, user_control *control)
-{
-    int card = -1;
-    int members = 2;
-    int err = plugin_control_parse_control_id(config, control->id, &card, &members);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to parse mixer control for alsa plugin %s: %s", plugin_long_name,
-               snd_strerror(err));
-        return err;
-    }
-    if (card < 0) {
-        err = pcm_card(pcm, &card);
-        if (err < 0)
-            return err;
-    }
-
-    char device[32];
-    snprintf(device, sizeof(device), "hw:%d", card);
-    snd_ctl_t *ctl = nullptr;
-    err = snd_ctl_open(&ctl, device, SND_CTL_NONBLOCK);
-    if (err < 0) {
-        syslog(LOG_ERR, "Cannot open plugin control for %s: %s", device, snd_strerror(err));
-        return err;
-    }
-    control->ctl = ctl;
-
-    snd_ctl_elem_value_set_id(control->value, control->id);
-    snd_ctl_elem_info_set_id(control->info, control->id);
-    err = snd_ctl_elem_info(control->ctl, control->info);
-    if (err == 0)
-        return 0; // an existing element is used as it is
-    if (err != -ENOENT) {
-        syslog(LOG_ERR, "Unable get element info for control %s",
-               snd_ctl_elem_id_get_name(control->id));
-        return err;
-    }
-    return create_element(control, members);
-}
-
-} // namespace
-
-extern "C" {
 
 CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, snd_pcm_t *pcm,
                                                        user_control_list *user_controls)
@@ -404,42 +390,7 @@ CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, 
     return 0;
 }
 
-/* Reading the controls, once per period */
-
-CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enabled,
-                                                             int32_t *gains,
-                                                             user_control_list user_controls)
-{
-    for (size_t i = 0; user_controls[i] != nullptr; ++i) {
-        user_control *control = user_controls[i];
-        const char *name = snd_ctl_elem_info_get_name(control->info);
-        // The kernel writes the element's numeric id back into the value at
-        // every read; addressing it by its name again each time lets the
-        // control find an element that another client removed and made anew.
-        snd_ctl_elem_value_set_id(control->value, control->id);
-        const int err = snd_ctl_elem_read(control->ctl, control->value);
-        if (err < 0) {
-            syslog(LOG_ERR, "Unable to read control handle %s: %s", name, snd_strerror(err));
-            return err;
-        }
-        const std::string_view element_name = name;
-        if (element_name == enabled_control_name) {
-            *enabled = snd_ctl_elem_value_get_boolean(control->value, 0) != 0 ? 1 : 0;
-        } else if (element_name.substr(0, band_control_prefix.size()) == band_control_prefix) {
-            const long gain = snd_ctl_elem_value_get_integer(control->value, 0);
-            uint32_t band;
-            if (!plugin_control_get_band_index(name, &band))
-                return -1;
-            gains[band] = static_cast<int32_t>(gain);
-        } else {
-            syslog(LOG_ERR, "Unknown user control %s", name);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-/* Band control names and centre frequencies */
+/* Band control names */
 
 int plugin_control_get_band_index(const char *name, uint32_t *band)
 {
@@ -469,6 +420,8 @@ int plugin_control_get_band_index(const char *name, uint32_t *band)
     return 0;
 }
 
+/* Centre frequencies, taken at stream initialisation */
+
 CORVALUNE_EXPORT void plugin_control_get_center_frequencies(double *band_frequencies)
 {
     assert(band_frequencies);
@@ -483,6 +436,64 @@ CORVALUNE_EXPORT void plugin_control_get_center_frequencies(double *band_frequen
             frequency *= 1000.0;
         band_frequencies[b] = frequency;
     }
+}
+
+/* Reading the controls, once per period */
+
+CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enabled,
+                                                             int32_t *gains,
+                                                             user_control_list user_controls)
+{
+    for (size_t i = 0; user_controls[i] != nullptr; ++i) {
+        user_control *control = user_controls[i];
+        const char *name = snd_ctl_elem_info_get_name(control->info);
+        // The kernel writes the element's numeric id back into the value at
+        // every read; addressing it by its name again each time lets the
+        // control find an element that another client removed and made anew.
+        snd_ctl_elem_value_set_id(control->value, control->id);
+        const int err = snd_ctl_elem_read(control->ctl, control->value);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to read control handle %s: %s", name, snd_strerror(err));
+            return err;
+        }
+        const control_kind kind = kind_of_control(name);
+        if (kind == control_kind::enabled_switch) {
+            *enabled = snd_ctl_elem_value_get_boolean(control->value, 0) != 0 ? 1 : 0;
+        } else if (kind == control_kind::band) {
+            const long gain = snd_ctl_elem_value_get_integer(control->value, 0);
+            uint32_t band;
+            if (!plugin_control_get_band_index(name, &band))
+                return -1;
+            gains[band] = static_cast<int32_t>(gain);
+        } else {
+            syslog(LOG_ERR, "Unknown user control %s", name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Releasing the controls, at close */
+
+void plugin_control_free_user_control(struct user_control *control)
+{
+    if (control == nullptr)
+        return;
+    snd_ctl_elem_info_free(control->info);
+    snd_ctl_elem_value_free(control->value);
+    snd_ctl_elem_id_free(control->id);
+    if (control->ctl != nullptr)
+        snd_ctl_close(control->ctl);
+    free(control);
+}
+
+CORVALUNE_EXPORT void plugin_control_free_user_control_list(user_control_list user_controls)
+{
+    if (user_controls == nullptr)
+        return;
+    for (size_t i = 0; user_controls[i] != nullptr; ++i)
+        plugin_control_free_user_control(user_controls[i]);
+    free(user_controls);
 }
 
 }

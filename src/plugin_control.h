@@ -10,7 +10,7 @@
 #include <alsa/asoundlib.h>
 
 #include "band_table.h"
-#include "eq.h"
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "eq.h"
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {
