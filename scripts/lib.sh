@@ -1,5 +1,7 @@
 # Shared by the project's scripts: package installation and paths.
 # shellcheck shell=bash
+# The package lists below are read by the scripts that source this file.
+# shellcheck disable=SC2034
 
 CORVALUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}

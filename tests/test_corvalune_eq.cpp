@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -671,6 +672,25 @@ TEST(DemoMeasure, AnalyseCompares16BitSweepWith32BitCapture)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("arrives 100.0 ms after"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("capture equals the engine's processing"), std::string::npos) << r.out;
+}
+
+// The demo's wait and capture length: lead, sweep and tail, rounded up to
+// whole seconds (0.25 + 1 + 1 s and 0.25 + 3 + 1 s at 44.1 kHz).
+TEST(DemoMeasure, DurationIsTheWholeFileRoundedUp)
+{
+    scratch_dir dir;
+    for (const auto &[seconds, rate, expected] :
+         {std::tuple{"1", "48000", "3\n"}, std::tuple{"3", "44100", "5\n"}}) {
+        const std::string ref = dir.file("ref.wav");
+        ASSERT_EQ(measure_tool({"signal", "--preset", "flat", "--seconds", seconds, "--rate", rate,
+                                ref},
+                               dir)
+                      .status,
+                  0);
+        const run_result r = measure_tool({"duration", ref}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected) << seconds << " s at " << rate << " Hz";
+    }
 }
 
 TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)

@@ -6,6 +6,7 @@
 //   corvalune-measure gains (--preset NAME | --gains LIST)
 //   corvalune-measure signal --gains LIST [--rate R] [--format F] [--channels N]
 //                            [--seconds S] OUT.wav
+//   corvalune-measure duration FILE
 //   corvalune-measure analyse --reference REF.wav --capture CAP.wav --gains LIST
 //                             [--title TEXT] [--plot FILE.png] [--tolerance DB]
 //                             [--check-from HZ] [--check-to HZ]
@@ -35,6 +36,7 @@ void print_help()
     std::printf(
         "Usage: %1$s gains (--preset NAME | --gains LIST)\n"
         "  or:  %1$s signal --gains LIST [OPTION]... OUT.wav\n"
+        "  or:  %1$s duration FILE\n"
         "  or:  %1$s analyse --reference REF.wav --capture CAP.wav --gains LIST [OPTION]...\n"
         "Make the test sweep that the demo plays through the plugin, and measure the\n"
         "response from its capture.\n"
@@ -47,6 +49,7 @@ void print_help()
         "    -f, --format=FORMAT   S16_LE (default) or S32_LE\n"
         "    -n, --channels=N      channels, each with the same sweep (default 2)\n"
         "    -s, --seconds=S       length of the sweep itself (default 4)\n"
+        "  duration            print how long FILE plays, in whole seconds rounded up\n"
         "  analyse             measure capture over reference in 1/24-octave bands,\n"
         "                      print the table per band, and fail when the measured\n"
         "                      curve leaves the designed one by more than the tolerance\n"
@@ -215,6 +218,17 @@ int cmd_signal(const options &o)
                 "S%d_LE, %u channels\n",
                 shape.seconds, shape.f_start, std::min(shape.f_end, 0.46 * o.rate),
                 20 * std::log10(shape.peak), o.rate, o.bits, o.channels);
+    return 0;
+}
+
+// What the demo waits for while the signal plays and sizes its capture by.
+int cmd_duration(const options &o)
+{
+    if (o.operands.size() != 1)
+        throw usage_error("duration: need one file");
+    const sound_data sound = read_sound(o.operands[0]);
+    const std::size_t frames = sound.samples.empty() ? 0 : sound.samples[0].size();
+    std::printf("%zu\n", (frames + sound.rate - 1) / sound.rate);
     return 0;
 }
 
@@ -448,7 +462,7 @@ int main(int argc, char **argv)
 {
     try {
         if (argc < 2)
-            throw usage_error("need a command: gains, signal or analyse");
+            throw usage_error("need a command: gains, signal, duration or analyse");
         const std::string command = argv[1];
         if (command == "-h" || command == "--help") {
             print_help();
@@ -459,6 +473,8 @@ int main(int argc, char **argv)
             return cmd_gains(o);
         if (command == "signal")
             return cmd_signal(o);
+        if (command == "duration")
+            return cmd_duration(o);
         if (command == "analyse")
             return cmd_analyse(o);
         throw usage_error("unknown command '" + command + "'");
