@@ -2,7 +2,6 @@
 
 #include "plugin_control.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,15 +11,6 @@
 namespace corvalune::tool {
 
 namespace {
-
-constexpr preset kPresets[] = {
-    {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "every band at 0 dB"},
-    {"loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, "+6 dB lows, -3 dB at 1 kHz, +4 dB highs"},
-    {"bass", {8, 6, 3, 0, 0, 0, 0, 0, 0, 0}, "low shelf and low octaves raised"},
-    {"treble", {0, 0, 0, 0, 0, 0, 2, 4, 6, 6}, "upper octaves and high shelf raised"},
-    {"voice", {-6, -4, -2, 0, 2, 3, 4, 3, 0, -2}, "speech band raised, lows cut"},
-    {"v-shape", {6, 4, 2, 0, -2, -3, -2, 0, 3, 5}, "lows and highs raised, mids cut"},
-};
 
 std::string format_number(double v)
 {
@@ -58,22 +48,6 @@ std::string band_control_name(std::size_t band)
     char name[64];
     plugin_control_band_name(name, sizeof name, static_cast<unsigned>(band));
     return name;
-}
-
-bool rate_accepted(uint32_t rate)
-{
-    return std::find(kRates.begin(), kRates.end(), rate) != kRates.end();
-}
-
-std::string accepted_rates()
-{
-    std::string text;
-    for (uint32_t rate : kRates) {
-        if (!text.empty())
-            text += ", ";
-        text += std::to_string(rate);
-    }
-    return text;
 }
 
 band_gains parse_gains(std::string_view list, bool unlimited)
@@ -126,27 +100,6 @@ std::string format_gains(const band_gains &gains, char separator)
         text += format_number(gains[b]);
     }
     return text;
-}
-
-std::span<const preset> presets()
-{
-    return kPresets;
-}
-
-const preset *find_preset(std::string_view name)
-{
-    for (const preset &p : kPresets)
-        if (p.name == name)
-            return &p;
-    return nullptr;
-}
-
-band_gains preset_gains(const preset &p)
-{
-    band_gains gains{};
-    for (std::size_t b = 0; b < kBands; b++)
-        gains[b] = p.gains[b];
-    return gains;
 }
 
 } // namespace corvalune::tool

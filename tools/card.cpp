@@ -48,6 +48,17 @@ std::string alsa_failure(const std::string &what, int err)
     return what + ": " + snd_strerror(err);
 }
 
+// The band a control name stands for, or -1 (PLUGIN_CONTROL_NO_BAND): the
+// band prefix, then the band table's pattern.
+int band_of_control_name(std::string_view name)
+{
+    // The table's check works on C strings: a name with a NUL in it is none.
+    const std::string text(name);
+    if (text.size() != std::strlen(text.c_str()) || !plugin_control_has_band_prefix(text.c_str()))
+        return -1;
+    return plugin_control_band_of_name(text.c_str());
+}
+
 // The card's control device and its element list, with one identifier,
 // value and info record to work with.
 struct card_controls {
@@ -158,14 +169,6 @@ struct card_controls {
 
 } // namespace
 
-int band_of_control_name(std::string_view name)
-{
-    // The table's check works on C strings: a name with a NUL in it is none.
-    const std::string text(name);
-    if (text.size() != std::strlen(text.c_str()) || !plugin_control_has_band_prefix(text.c_str()))
-        return -1;
-    return plugin_control_band_of_name(text.c_str());
-}
 
 card_settings read_card_settings(int card)
 {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bands.h"
+#include "cli.h"
 
 namespace corvalune::tool {
 
@@ -16,10 +17,6 @@ struct card_settings {
     band_gains gains{};         // member 0 of each band control; 0 dB when absent
     std::array<bool, kBands> has_band{};
 };
-
-// The band a control name stands for, or -1 (PLUGIN_CONTROL_NO_BAND): the
-// band prefix, then the pattern of plugin_control_band_of_name.
-int band_of_control_name(std::string_view name);
 
 // Reads the controls on "hw:CARD" the way the plugin reads them at every
 // block. Throws tool_error when the card cannot be opened or carries none

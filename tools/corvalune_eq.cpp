@@ -11,8 +11,10 @@
 
 #include "bands.h"
 #include "card.h"
+#include "cli.h"
 #include "fit.h"
 #include "plot.h"
+#include "presets.h"
 #include "response.h"
 #include "sound_file.h"
 
@@ -116,16 +118,6 @@ void print_controls()
         std::printf("%s\n", band_control_name(b).c_str());
 }
 
-uint32_t parse_rate(const char *text)
-{
-    char *end = nullptr;
-    const long rate = std::strtol(text, &end, 10);
-    if (!*text || *end || rate <= 0 || !rate_accepted(static_cast<uint32_t>(rate)))
-        throw usage_error(std::string("--rate: ") + text + " is not an accepted rate (" +
-                          accepted_rates() + ")");
-    return static_cast<uint32_t>(rate);
-}
-
 int parse_card(const char *text, const char *option)
 {
     char *end = nullptr;
@@ -141,16 +133,6 @@ constexpr double kThirdOctaves[] = {20,   25,   31.5, 40,    50,    63,    80,  
                                     125,  160,  200,  250,   315,   400,   500,   630,
                                     800,  1000, 1250, 1600,  2000,  2500,  3150,  4000,
                                     5000, 6300, 8000, 10000, 12500, 16000, 20000};
-
-std::string hz_text(double f)
-{
-    char text[24];
-    if (f >= 1000)
-        std::snprintf(text, sizeof text, "%gk", f / 1000);
-    else
-        std::snprintf(text, sizeof text, "%g", f);
-    return text;
-}
 
 void print_response(const designed_response &response, const band_gains &gains, bool enabled,
                     const std::string &what)
@@ -275,7 +257,7 @@ int run(int argc, char **argv)
             response = true;
             break;
         case 'R':
-            rate = parse_rate(optarg);
+            rate = parse_rate("rate", optarg);
             break;
         case 'p':
             plot_path = optarg;
@@ -395,14 +377,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const usage_error &e) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-                     e.what(), kProgram);
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 1;
-    }
+    return run_tool(kProgram, [&] { return run(argc, argv); });
 }

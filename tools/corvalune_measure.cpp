@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "bands.h"
+#include "cli.h"
 #include "measure.h"
 #include "plot.h"
+#include "presets.h"
 #include "response.h"
+#include "sound_file.h"
 
 using namespace corvalune::tool;
 
@@ -123,14 +126,9 @@ options parse(int argc, char **argv)
             o.gains = preset_gains(*p);
             break;
         }
-        case 'R': {
-            const double rate = parse_number("rate", optarg);
-            if (rate <= 0 || rate != std::floor(rate) || !rate_accepted(static_cast<uint32_t>(rate)))
-                throw usage_error(std::string("--rate: ") + optarg + " is not an accepted rate (" +
-                                  accepted_rates() + ")");
-            o.rate = static_cast<uint32_t>(rate);
+        case 'R':
+            o.rate = parse_rate("rate", optarg);
             break;
-        }
         case 'f':
             if (std::string_view(optarg) == "S16_LE")
                 o.bits = 16;
@@ -321,16 +319,6 @@ exactness compare_with_engine(const sound_data &ref, const sound_data &cap,
     return best;
 }
 
-std::string hz_text(double f)
-{
-    char text[24];
-    if (f >= 1000)
-        std::snprintf(text, sizeof text, "%.4g kHz", f / 1000);
-    else
-        std::snprintf(text, sizeof text, "%.4g Hz", f);
-    return text;
-}
-
 int cmd_analyse(const options &o)
 {
     const band_gains &gains = need_gains(o);
@@ -412,10 +400,10 @@ int cmd_analyse(const options &o)
         const double m = centre_measured[b];
         if (std::isfinite(m))
             std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %+11.2f  %+13.2f\n", b + 1,
-                        hz_text(centres[b]).c_str(), gains[b], d, m, m - d);
+                        hz_text(centres[b], true).c_str(), gains[b], d, m, m - d);
         else
             std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %11s  %13s\n", b + 1,
-                        hz_text(centres[b]).c_str(), gains[b], d, "-", "-");
+                        hz_text(centres[b], true).c_str(), gains[b], d, "-", "-");
     }
 
     bool pass = true;
@@ -427,8 +415,8 @@ int cmd_analyse(const options &o)
         pass = pass && ok;
         std::printf("channel %u: largest difference %.3f dB at %s over %s to %s "
                     "(tolerance %.2f dB)%s: %s\n",
-                    ch + 1, dev.max_abs_db, hz_text(dev.at_freq).c_str(),
-                    hz_text(o.check_from).c_str(), hz_text(o.check_to).c_str(), o.tolerance,
+                    ch + 1, dev.max_abs_db, hz_text(dev.at_freq, true).c_str(),
+                    hz_text(o.check_from, true).c_str(), hz_text(o.check_to, true).c_str(), o.tolerance,
                     dev.complete ? "" : ", with unmeasured points", ok ? "ok" : "FAILED");
     }
 
@@ -456,34 +444,30 @@ int cmd_analyse(const options &o)
     return pass ? 0 : 1;
 }
 
+int run(int argc, char **argv)
+{
+    if (argc < 2)
+        throw usage_error("need a command: gains, signal, duration or analyse");
+    const std::string command = argv[1];
+    if (command == "-h" || command == "--help") {
+        print_help();
+        return 0;
+    }
+    const options o = parse(argc - 1, argv + 1);
+    if (command == "gains")
+        return cmd_gains(o);
+    if (command == "signal")
+        return cmd_signal(o);
+    if (command == "duration")
+        return cmd_duration(o);
+    if (command == "analyse")
+        return cmd_analyse(o);
+    throw usage_error("unknown command '" + command + "'");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    try {
-        if (argc < 2)
-            throw usage_error("need a command: gains, signal, duration or analyse");
-        const std::string command = argv[1];
-        if (command == "-h" || command == "--help") {
-            print_help();
-            return 0;
-        }
-        const options o = parse(argc - 1, argv + 1);
-        if (command == "gains")
-            return cmd_gains(o);
-        if (command == "signal")
-            return cmd_signal(o);
-        if (command == "duration")
-            return cmd_duration(o);
-        if (command == "analyse")
-            return cmd_analyse(o);
-        throw usage_error("unknown command '" + command + "'");
-    } catch (const usage_error &e) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-                     e.what(), kProgram);
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 1;
-    }
+    return run_tool(kProgram, [&] { return run(argc, argv); });
 }

@@ -54,16 +54,6 @@ std::string number_text(double v)
     return text;
 }
 
-std::string hz_text(double f)
-{
-    char text[32];
-    if (f >= 1000)
-        std::snprintf(text, sizeof text, "%.3g kHz", f / 1000);
-    else
-        std::snprintf(text, sizeof text, "%.3g Hz", f);
-    return text;
-}
-
 __attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char *format, ...)
 {
     char line[512];
@@ -820,11 +810,11 @@ std::string fit_report(const fit_result &fit)
     }
     appendf(out, "\nError over %s-%s Hz: RMS %.2f dB, max %.2f dB (at %s)\n",
         number_text(fit.range.lo).c_str(), number_text(fit.range.hi).c_str(), fit.error.rms,
-        fit.error.max, hz_text(fit.error.max_freq).c_str());
+        fit.error.max, hz_text(fit.error.max_freq, true, 3).c_str());
     appendf(out, "The real-valued fit: RMS %.2f dB, max %.2f dB\n", fit.real_error.rms, fit.real_error.max);
 
     appendf(out, "\nHighest point of the fitted response: %+.2f dB (at %s)\n", fit.peak_db,
-        hz_text(fit.peak_freq).c_str());
+        hz_text(fit.peak_freq, true, 3).c_str());
     // Rounded up to a tenth of a decibel, so that the advice is enough.
     const double preamp = std::ceil(fit.peak_db * 10 - 1e-9) / 10;
     if (preamp <= 0) {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <sndfile.h>
 
-#include "bands.h"
+#include "cli.h"
 
 namespace corvalune::tool {
 
 namespace {
-
-struct sndfile_closer {
-    void operator()(SNDFILE *file) const { sf_close(file); }
-};
 
 std::vector<std::complex<double>> spectrum(const std::vector<double> &signal, std::size_t n)
 {
@@ -22,6 +16,15 @@ std::vector<std::complex<double>> spectrum(const std::vector<double> &signal, st
         data[i] = signal[i];
     fft(data);
     return data;
+}
+
+// Power of two not below n.
+std::size_t fft_size(std::size_t n)
+{
+    std::size_t size = 1;
+    while (size < n)
+        size <<= 1;
+    return size;
 }
 
 } // namespace
@@ -49,14 +52,6 @@ std::vector<double> log_sweep(const sweep_shape &shape)
         signal[lead + n] = gain * std::sin(2 * M_PI * f1 * L * (std::exp(t / L) - 1));
     }
     return signal;
-}
-
-std::size_t fft_size(std::size_t n)
-{
-    std::size_t size = 1;
-    while (size < n)
-        size <<= 1;
-    return size;
 }
 
 void fft(std::vector<std::complex<double>> &data)
@@ -168,51 +163,6 @@ deviation compare_curves(const std::vector<double> &grid, const std::vector<doub
         }
     }
     return d;
-}
-
-sound_data read_sound(const std::string &path)
-{
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file)
-        throw tool_error(path + ": cannot read it as a sound file: " + sf_strerror(nullptr));
-    sound_data data;
-    data.rate = static_cast<uint32_t>(info.samplerate);
-    data.channels = static_cast<uint32_t>(info.channels);
-    data.subtype = info.format & SF_FORMAT_SUBMASK;
-    std::vector<double> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
-    const sf_count_t got = sf_readf_double(file.get(), interleaved.data(), info.frames);
-    if (got < 0)
-        throw tool_error(path + ": read error: " + sf_strerror(file.get()));
-    data.samples.assign(data.channels, std::vector<double>(static_cast<std::size_t>(got)));
-    for (sf_count_t n = 0; n < got; n++)
-        for (uint32_t c = 0; c < data.channels; c++)
-            data.samples[c][n] = interleaved[n * data.channels + c];
-    return data;
-}
-
-void write_sound(const std::string &path, const std::vector<double> &signal, uint32_t channels,
-                 uint32_t rate, int bits)
-{
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_WAV | (bits == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
-    std::unique_ptr<SNDFILE, sndfile_closer> file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file)
-        throw tool_error(path + ": cannot write it: " + sf_strerror(nullptr));
-    const double scale = bits == 32 ? 2147483648.0 : 32768.0;
-    const double top = scale - 1;
-    std::vector<int32_t> frame(channels);
-    for (double v : signal) {
-        const double s = std::clamp(std::nearbyint(v * scale), -scale, top);
-        // libsndfile takes int frames at 32-bit scale for any integer file.
-        const int32_t sample = bits == 32 ? static_cast<int32_t>(s)
-                                          : static_cast<int32_t>(s) * 65536;
-        std::fill(frame.begin(), frame.end(), sample);
-        if (sf_writef_int(file.get(), frame.data(), 1) != 1)
-            throw tool_error(path + ": write error: " + sf_strerror(file.get()));
-    }
 }
 
 } // namespace corvalune::tool

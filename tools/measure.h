@@ -5,7 +5,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace corvalune::tool {
@@ -26,9 +25,6 @@ std::vector<double> log_sweep(const sweep_shape &shape);
 
 // In-place radix-2 transform; the size must be a power of two.
 void fft(std::vector<std::complex<double>> &data);
-
-// Power of two not below n.
-std::size_t fft_size(std::size_t n);
 
 // Response of the path from reference to capture at each grid frequency, in
 // dB: the capture's power over the reference's power, both summed over the
@@ -52,21 +48,6 @@ struct deviation {
 
 deviation compare_curves(const std::vector<double> &grid, const std::vector<double> &designed,
                          const std::vector<double> &measured, double lo, double hi);
-
-// A sound file's samples as doubles, full scale = 1, one vector per channel
-// (16-bit, 32-bit or float files). Throws tool_error.
-struct sound_data {
-    uint32_t rate = 0;
-    uint32_t channels = 0;
-    int subtype = 0; // libsndfile subtype
-    std::vector<std::vector<double>> samples; // per channel
-};
-sound_data read_sound(const std::string &path);
-
-// Writes channels copies of signal as WAV, 16 or 32 bits; samples are
-// rounded to the nearest integer step.
-void write_sound(const std::string &path, const std::vector<double> &signal, uint32_t channels,
-                 uint32_t rate, int bits);
 
 } // namespace corvalune::tool
 

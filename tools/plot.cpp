@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bands.h"
+#include "cli.h"
 
 namespace corvalune::tool {
 
@@ -43,8 +44,7 @@ bool gnuplot_on_path()
     return false;
 }
 
-} // namespace
-
+// The gnuplot script that draws the request, data included.
 std::string plot_script(const plot_request &request)
 {
     double lo = 0, hi = 0;
@@ -110,6 +110,8 @@ std::string plot_script(const plot_request &request)
     s << "\n";
     return s.str();
 }
+
+} // namespace
 
 void write_plot(const plot_request &request)
 {

@@ -34,9 +34,6 @@ struct plot_request {
     double freq_hi = 20000;
 };
 
-// The gnuplot script that draws the request, data included.
-std::string plot_script(const plot_request &request);
-
 // Runs gnuplot on the script; throws tool_error when gnuplot is missing or
 // fails, or the picture was not written.
 void write_plot(const plot_request &request);

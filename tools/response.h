@@ -27,14 +27,15 @@ public:
 
     // |H(e^jw)| of the whole cascade at freq, in dB.
     double db_at(double freq) const;
-    // The same for band b alone.
-    double band_db_at(std::size_t band, double freq) const;
     std::vector<double> db_at(const std::vector<double> &freqs) const;
 
     uint32_t rate() const { return rate_; }
     const eq_state &state() const { return *eq_; }
 
 private:
+    // |H(e^jw)| of band b alone, in dB.
+    double band_db_at(std::size_t band, double freq) const;
+
     uint32_t rate_;
     eq_state_ptr eq_;
 };

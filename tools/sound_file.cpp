@@ -1,6 +1,8 @@
 #include "sound_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,55 +32,76 @@ std::string subtype_name(int format)
     return "subtype 0x" + std::to_string(format & SF_FORMAT_SUBMASK);
 }
 
+// One record per sample type a file may hold: the engine's format for it,
+// its name, and libsndfile's block functions.
 template <typename Sample>
-sf_count_t read_block(SNDFILE *f, Sample *buffer, sf_count_t frames)
-{
-    if constexpr (std::is_same_v<Sample, int16_t>)
-        return sf_readf_short(f, buffer, frames);
-    else if constexpr (std::is_same_v<Sample, int32_t>)
-        return sf_readf_int(f, buffer, frames);
-    else
-        return sf_readf_float(f, buffer, frames);
-}
+struct sample_traits {
+    snd_pcm_format_t format;
+    const char *name;
+    sf_count_t (*read)(SNDFILE *, Sample *, sf_count_t);
+    sf_count_t (*write)(SNDFILE *, const Sample *, sf_count_t);
+};
 
+constexpr sample_traits<int16_t> kS16{SND_PCM_FORMAT_S16_LE, "S16_LE", sf_readf_short,
+                                      sf_writef_short};
+constexpr sample_traits<int32_t> kS32{SND_PCM_FORMAT_S32_LE, "S32_LE", sf_readf_int,
+                                      sf_writef_int};
+constexpr sample_traits<float> kFloat{SND_PCM_FORMAT_FLOAT_LE, "FLOAT_LE", sf_readf_float,
+                                      sf_writef_float};
+
+// Checks the rest of the input, then equalizes it block by block into a new
+// output file, which is removed again when anything fails.
 template <typename Sample>
-sf_count_t write_block(SNDFILE *f, const Sample *buffer, sf_count_t frames)
+file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF_INFO &info,
+                      const band_gains &gains, bool enabled, const std::string &input,
+                      const std::string &output)
 {
-    if constexpr (std::is_same_v<Sample, int16_t>)
-        return sf_writef_short(f, buffer, frames);
-    else if constexpr (std::is_same_v<Sample, int32_t>)
-        return sf_writef_int(f, buffer, frames);
-    else
-        return sf_writef_float(f, buffer, frames);
-}
+    if (info.samplerate <= 0 || !rate_accepted(static_cast<uint32_t>(info.samplerate)))
+        throw tool_error(input + ": unsupported sample rate " + std::to_string(info.samplerate) +
+                         " Hz (accepted: " + accepted_rates() + ")");
+    if (info.channels <= 0)
+        throw tool_error(input + ": has no channels");
 
-template <typename Sample>
-int64_t run(SNDFILE *in, SNDFILE *out, const SF_INFO &info, snd_pcm_format_t format,
-            const band_gains &gains, bool enabled, const std::string &input,
-            const std::string &output)
-{
-    const auto channels = static_cast<uint32_t>(info.channels);
-    eq_state_ptr eq = new_plugin_eq_state(format, channels, static_cast<uint32_t>(info.samplerate));
-    if (!eq)
-        throw tool_error("the equalizer engine refused " + input);
-    eq_set_band_gains(eq.get(), gains.data());
+    SF_INFO out_info{};
+    out_info.samplerate = info.samplerate;
+    out_info.channels = info.channels;
+    out_info.format = info.format;
+    sndfile_ptr out(sf_open(output.c_str(), SFM_WRITE, &out_info));
+    if (!out)
+        throw tool_error(output + ": cannot write it: " + sf_strerror(nullptr));
 
-    std::vector<Sample> buffer(static_cast<std::size_t>(kBlockFrames) * channels);
-    int64_t total = 0;
-    while (true) {
-        const sf_count_t got = read_block(in, buffer.data(), kBlockFrames);
-        if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR))
-            throw tool_error(input + ": read error: " + sf_strerror(in));
-        if (got == 0)
-            break;
-        if (enabled)
-            eq_process(eq.get(), buffer.data(), buffer.data(),
-                       static_cast<snd_pcm_uframes_t>(got));
-        if (write_block(out, buffer.data(), got) != got)
-            throw tool_error(output + ": write error: " + sf_strerror(out));
-        total += got;
+    file_summary summary;
+    summary.channels = static_cast<uint32_t>(info.channels);
+    summary.rate = static_cast<uint32_t>(info.samplerate);
+    summary.format = traits.name;
+    try {
+        eq_state_ptr eq = new_plugin_eq_state(traits.format, summary.channels, summary.rate);
+        if (!eq)
+            throw tool_error("the equalizer engine refused " + input);
+        eq_set_band_gains(eq.get(), gains.data());
+
+        std::vector<Sample> buffer(static_cast<std::size_t>(kBlockFrames) * summary.channels);
+        while (true) {
+            const sf_count_t got = traits.read(in, buffer.data(), kBlockFrames);
+            if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR))
+                throw tool_error(input + ": read error: " + sf_strerror(in));
+            if (got == 0)
+                break;
+            if (enabled)
+                eq_process(eq.get(), buffer.data(), buffer.data(),
+                           static_cast<snd_pcm_uframes_t>(got));
+            if (traits.write(out.get(), buffer.data(), got) != got)
+                throw tool_error(output + ": write error: " + sf_strerror(out.get()));
+            summary.frames += got;
+        }
+    } catch (...) {
+        // No half-written file is left behind.
+        out.reset();
+        std::remove(output.c_str());
+        throw;
     }
-    return total;
+    out.reset();
+    return summary;
 }
 
 } // namespace
@@ -108,65 +131,62 @@ file_summary equalize_file(const std::string &input, const std::string &output,
     if (!in)
         throw tool_error(input + ": cannot read it as a sound file: " + sf_strerror(nullptr));
 
-    file_summary summary;
-    summary.channels = static_cast<uint32_t>(info.channels);
-    summary.rate = static_cast<uint32_t>(info.samplerate);
-
-    const int subtype = info.format & SF_FORMAT_SUBMASK;
-    snd_pcm_format_t format;
-    switch (subtype) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16:
-        format = SND_PCM_FORMAT_S16_LE;
-        summary.format = "S16_LE";
-        break;
+        return equalize(kS16, in.get(), info, gains, enabled, input, output);
     case SF_FORMAT_PCM_32:
-        format = SND_PCM_FORMAT_S32_LE;
-        summary.format = "S32_LE";
-        break;
+        return equalize(kS32, in.get(), info, gains, enabled, input, output);
     case SF_FORMAT_FLOAT:
-        format = SND_PCM_FORMAT_FLOAT_LE;
-        summary.format = "FLOAT_LE";
-        break;
+        return equalize(kFloat, in.get(), info, gains, enabled, input, output);
     default:
         throw tool_error(input + ": unsupported sample format " + subtype_name(info.format) +
                          " (accepted: Signed 16 bit PCM, Signed 32 bit PCM, 32 bit float)");
     }
-    if (info.samplerate <= 0 || !rate_accepted(static_cast<uint32_t>(info.samplerate)))
-        throw tool_error(input + ": unsupported sample rate " + std::to_string(info.samplerate) +
-                         " Hz (accepted: " + accepted_rates() + ")");
-    if (info.channels <= 0)
-        throw tool_error(input + ": has no channels");
+}
 
-    SF_INFO out_info{};
-    out_info.samplerate = info.samplerate;
-    out_info.channels = info.channels;
-    out_info.format = info.format;
-    sndfile_ptr out(sf_open(output.c_str(), SFM_WRITE, &out_info));
-    if (!out)
-        throw tool_error(output + ": cannot write it: " + sf_strerror(nullptr));
+sound_data read_sound(const std::string &path)
+{
+    SF_INFO info{};
+    sndfile_ptr file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file)
+        throw tool_error(path + ": cannot read it as a sound file: " + sf_strerror(nullptr));
+    sound_data data;
+    data.rate = static_cast<uint32_t>(info.samplerate);
+    data.channels = static_cast<uint32_t>(info.channels);
+    data.subtype = info.format & SF_FORMAT_SUBMASK;
+    std::vector<double> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_double(file.get(), interleaved.data(), info.frames);
+    if (got < 0)
+        throw tool_error(path + ": read error: " + sf_strerror(file.get()));
+    data.samples.assign(data.channels, std::vector<double>(static_cast<std::size_t>(got)));
+    for (sf_count_t n = 0; n < got; n++)
+        for (uint32_t c = 0; c < data.channels; c++)
+            data.samples[c][n] = interleaved[n * data.channels + c];
+    return data;
+}
 
-    try {
-        switch (format) {
-        case SND_PCM_FORMAT_S16_LE:
-            summary.frames =
-                run<int16_t>(in.get(), out.get(), info, format, gains, enabled, input, output);
-            break;
-        case SND_PCM_FORMAT_S32_LE:
-            summary.frames =
-                run<int32_t>(in.get(), out.get(), info, format, gains, enabled, input, output);
-            break;
-        default:
-            summary.frames =
-                run<float>(in.get(), out.get(), info, format, gains, enabled, input, output);
-        }
-    } catch (...) {
-        // No half-written file is left behind.
-        out.reset();
-        std::remove(output.c_str());
-        throw;
+void write_sound(const std::string &path, const std::vector<double> &signal, uint32_t channels,
+                 uint32_t rate, int bits)
+{
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = static_cast<int>(channels);
+    info.format = SF_FORMAT_WAV | (bits == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
+    sndfile_ptr file(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file)
+        throw tool_error(path + ": cannot write it: " + sf_strerror(nullptr));
+    const double scale = bits == 32 ? 2147483648.0 : 32768.0;
+    const double top = scale - 1;
+    std::vector<int32_t> frame(channels);
+    for (double v : signal) {
+        const double s = std::clamp(std::nearbyint(v * scale), -scale, top);
+        // libsndfile takes int frames at 32-bit scale for any integer file.
+        const int32_t sample = bits == 32 ? static_cast<int32_t>(s)
+                                          : static_cast<int32_t>(s) * 65536;
+        std::fill(frame.begin(), frame.end(), sample);
+        if (sf_writef_int(file.get(), frame.data(), 1) != 1)
+            throw tool_error(path + ": write error: " + sf_strerror(file.get()));
     }
-    out.reset();
-    return summary;
 }
 
 } // namespace corvalune::tool

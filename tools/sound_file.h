@@ -1,9 +1,11 @@
-// Equalizing sound files with the engine, as the plugin equalizes a stream.
+// Sound files through libsndfile: equalizing one with the engine as the
+// plugin equalizes a stream, and reading and writing the demo's signals.
 #ifndef CORVALUNE_TOOLS_SOUND_FILE_H
 #define CORVALUNE_TOOLS_SOUND_FILE_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bands.h"
 
@@ -28,6 +30,21 @@ uint32_t sound_file_rate(const std::string &path);
 // does not accept.
 file_summary equalize_file(const std::string &input, const std::string &output,
                            const band_gains &gains, bool enabled);
+
+// A sound file's samples as doubles, full scale = 1, one vector per channel
+// (16-bit, 32-bit or float files). Throws tool_error.
+struct sound_data {
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    int subtype = 0; // libsndfile subtype
+    std::vector<std::vector<double>> samples; // per channel
+};
+sound_data read_sound(const std::string &path);
+
+// Writes channels copies of signal as WAV, 16 or 32 bits; samples are
+// rounded to the nearest integer step.
+void write_sound(const std::string &path, const std::vector<double> &signal, uint32_t channels,
+                 uint32_t rate, int bits);
 
 } // namespace corvalune::tool
 
