@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eq.h"
+#include "noise.h"
 
 namespace {
 
@@ -13,18 +14,6 @@ constexpr uint32_t kRate = 48000;
 constexpr snd_pcm_uframes_t kFrames = 1024;
 constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
 constexpr int32_t kGains[10] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
-
-template <typename Sample> Sample noise_sample(uint32_t &seed)
-{
-    seed = seed * 1664525u + 1013904223u;
-    const double unit = static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
-    if constexpr (std::is_same_v<Sample, float>)
-        return static_cast<float>(unit);
-    else if constexpr (std::is_same_v<Sample, int16_t>)
-        return static_cast<int16_t>(unit * 20000);
-    else
-        return static_cast<int32_t>(unit * 1.2e9);
-}
 
 template <typename Sample>
 void bm_process(benchmark::State &state, snd_pcm_format_t format)

@@ -28,6 +28,7 @@
 
 #include "eq.h"
 #include "eq_lanes.h"
+#include "noise.h"
 #include "pcm_corvalune.h"
 #include "plugin_utils.h"
 
@@ -75,18 +76,6 @@ const char *chosen_name(const format_case &f)
             name = r.name;
     eq_free_eq_state(eq);
     return name;
-}
-
-template <typename Sample> Sample noise_sample(uint32_t &seed)
-{
-    seed = seed * 1664525u + 1013904223u;
-    const double unit = static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
-    if constexpr (std::is_same_v<Sample, float>)
-        return static_cast<float>(unit);
-    else if constexpr (std::is_same_v<Sample, int16_t>)
-        return static_cast<int16_t>(unit * 20000);
-    else
-        return static_cast<int32_t>(unit * 1.2e9);
 }
 
 template <typename Sample> Sample tone_sample(size_t n, uint32_t channel)

@@ -186,21 +186,39 @@ struct engine_run {
     eq_state *eq;
     engine_run(snd_pcm_format_t format, unsigned channels, unsigned rate)
     {
-        double freqs[10];
+        double freqs[PLUGIN_CONTROL_N_BANDS];
         plugin_control_get_center_frequencies(freqs);
-        eq = eq_new_eq_state(format, channels, rate, freqs, 10);
+        eq = eq_new_eq_state(format, channels, rate, freqs, PLUGIN_CONTROL_N_BANDS);
     }
     ~engine_run() { eq_free_eq_state(eq); }
     void process(const std::vector<int> &gains, const unsigned char *in, unsigned char *out,
                  size_t frames)
     {
-        int32_t g[10] = {};
+        int32_t g[PLUGIN_CONTROL_N_BANDS] = {};
         for (size_t b = 0; b < gains.size(); b++)
             g[b] = gains[b];
         eq_set_band_gains_int(eq, g);
         eq_process(eq, in, out, frames);
     }
 };
+
+// What a recording must hold: the first `kept` frames of the engine's
+// processing of the whole input with these gains, one state from the start
+// (of the input itself while the equalizer is off).
+std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned channels,
+                                         unsigned rate, bool enabled,
+                                         const std::vector<int> &gains,
+                                         const std::vector<unsigned char> &input, size_t kept)
+{
+    const size_t frame_bytes = static_cast<size_t>(snd_pcm_format_width(format) / 8) * channels;
+    std::vector<unsigned char> output = input;
+    if (enabled) {
+        engine_run engine(format, channels, rate);
+        engine.process(gains, input.data(), output.data(), input.size() / frame_bytes);
+    }
+    output.resize(kept * frame_bytes);
+    return output;
+}
 
 // Offset of expected[0 .. probe) inside recorded, or npos.
 size_t find_block(const std::vector<unsigned char> &recorded, const std::vector<unsigned char> &expected,
@@ -270,12 +288,8 @@ TEST_P(CardPlayback, RecordingEqualsTheEngineOrTheInput)
     write_file(dir + "in.raw", input);
     set_controls(c.enabled, kGains);
 
-    std::vector<unsigned char> expected = input;
-    if (c.enabled) {
-        engine_run engine(c.format, c.channels, c.rate);
-        engine.process(kGains, input.data(), expected.data(), frames + padding);
-    }
-    expected.resize(frames * frame_bytes);
+    const auto expected =
+        engine_output(c.format, c.channels, c.rate, c.enabled, kGains, input, frames);
 
     const std::string args = format_args(c.format, c.rate, c.channels);
     const auto capture = record_while(loopback_recorder(args), [&] {
@@ -322,12 +336,7 @@ TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
             files += " " + path;
         }
         set_controls(true, kGains);
-        std::vector<unsigned char> expected(input.size());
-        {
-            engine_run engine(format, channels, rate);
-            engine.process(kGains, input.data(), expected.data(), frames + padding);
-        }
-        expected.resize(frames * frame_bytes);
+        const auto expected = engine_output(format, channels, rate, true, kGains, input, frames);
 
         const std::string args = format_args(format, rate, channels);
         const auto capture = record_while(loopback_recorder(args),
@@ -351,11 +360,8 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     std::vector<int> changed = kGains;
     changed[5] = 12;
 
-    std::vector<unsigned char> before(input.size());
-    {
-        engine_run engine(format, channels, rate);
-        engine.process(kGains, input.data(), before.data(), frames + padding);
-    }
+    const auto before =
+        engine_output(format, channels, rate, true, kGains, input, frames + padding);
 
     const std::string args = format_args(format, rate, channels);
     const auto capture = record_while(loopback_recorder(args), [&] {
@@ -397,12 +403,7 @@ TEST_F(CardPcm, CaptureIsEqualizedToo)
     write_file(dir + "in.raw", input);
     set_controls(true, kGains);
 
-    std::vector<unsigned char> expected(input.size());
-    {
-        engine_run engine(format, channels, rate);
-        engine.process(kGains, input.data(), expected.data(), frames + padding);
-    }
-    expected.resize(frames * frame_bytes);
+    const auto expected = engine_output(format, channels, rate, true, kGains, input, frames);
 
     const std::string args = format_args(format, rate, channels);
     const auto capture = record_while(

@@ -20,9 +20,10 @@
 
 #include "plugin_control.h"
 #include "support/alsa_config.h"
-#include "support/band_names.h"
 #include "support/alsa_error_capture.h"
+#include "support/band_names.h"
 #include "support/card.h"
+#include "support/process.h"
 #include "support/syslog_capture.h"
 #include "support/user_controls.h"
 
@@ -92,6 +93,9 @@ extern "C" void *realloc(void *pointer, size_t size)
 }
 #endif
 
+using corvalune_test::run_command;
+using corvalune_test::shell_quote;
+
 namespace {
 
 constexpr const char *loopback = "Loopback";
@@ -105,33 +109,6 @@ std::string band_name(int band)
 std::string quoted(const std::string &text)
 {
     return "\"" + text + "\"";
-}
-
-// Output and exit status of a shell command (standard error included).
-std::pair<int, std::string> run(const std::string &command)
-{
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, "popen failed"};
-    std::string output;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string shell_quote(const std::string &word)
-{
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 std::string amixer_id(const Element &e)
@@ -339,8 +316,8 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
     EXPECT_EQ(state.values, std::vector<long>(c.members, 0));
 
     // amixer sees the same element, and lists it by its configured name.
-    const auto [status, output] = run("amixer -c " + std::to_string(card_) + " cget " +
-                                      shell_quote(amixer_id(e)));
+    const auto [status, output] =
+        run_command("amixer -c " + std::to_string(card_) + " cget " + shell_quote(amixer_id(e)));
     ASSERT_EQ(status, 0) << output;
     const std::string zeros = c.members == 1 ? "0" : "0,0";
     const std::string offs = c.members == 1 ? "off" : "off,off";
@@ -356,7 +333,7 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
             << output;
         EXPECT_NE(output.find(": values=" + zeros + "\n"), std::string::npos) << output;
     }
-    const auto [listed, controls_output] = run("amixer -c Loopback controls");
+    const auto [listed, controls_output] = run_command("amixer -c Loopback controls");
     EXPECT_EQ(listed, 0);
     EXPECT_NE(controls_output.find("name='" + e.name + "',index=" + std::to_string(e.index)),
               std::string::npos)
@@ -366,8 +343,8 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
     // next read sees the change.
     const std::string value = boolean ? "on" : "-- -6";
     const auto [set, set_output] =
-        run("amixer -q -c " + std::to_string(card_) + " cset " +
-            shell_quote(amixer_id(e)) + " " + value);
+        run_command("amixer -q -c " + std::to_string(card_) + " cset " +
+                    shell_quote(amixer_id(e)) + " " + value);
     EXPECT_EQ(set, 0) << set_output;
     unsigned char flag = 0;
     int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
@@ -838,8 +815,8 @@ TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
         ASSERT_EQ(controls.load(definitions, pcm.get()), 0);
         for (const auto &[e, value] : std::vector<std::pair<Element, std::string>>{
                  {flag_element, "on"}, {bass, "-- -7,2"}, {treble, "-- 11"}}) {
-            const auto [status, output] = run("amixer -q -c " + card + " cset " +
-                                              shell_quote(amixer_id(e)) + " " + value);
+            const auto [status, output] = run_command("amixer -q -c " + card + " cset " +
+                                                      shell_quote(amixer_id(e)) + " " + value);
             ASSERT_EQ(status, 0) << output;
         }
     }
@@ -847,7 +824,8 @@ TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
     char dir[] = "/tmp/corvalune-alsactl-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string state_file = std::string(dir) + "/asound.state";
-    const auto [stored, store_output] = run("alsactl -f " + state_file + " store " + card);
+    const auto [stored, store_output] =
+        run_command("alsactl -f " + state_file + " store " + card);
     ASSERT_EQ(stored, 0) << store_output;
 
     for (const Element &e : {flag_element, bass, treble}) {
@@ -858,7 +836,7 @@ TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
     // initialisation when the stored numeric ids differ from the card's,
     // which they do once elements have come and gone.
     const auto [restored, restore_output] =
-        run("alsactl -I -f " + state_file + " restore " + card);
+        run_command("alsactl -I -f " + state_file + " restore " + card);
     EXPECT_EQ(restored, 0) << restore_output;
     unlink(state_file.c_str());
     rmdir(dir);

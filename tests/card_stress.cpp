@@ -386,12 +386,17 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
         }
     };
 
+    // Periods that must all play, with nothing logged as an error.
+    auto play_all = [&](int periods, long *ok, long *refused) {
+        play(periods, ok, refused);
+        EXPECT_EQ(*ok, periods);
+        EXPECT_EQ(*refused, 0);
+        for (const SyslogMessage &m : capture.take())
+            EXPECT_NE(m.priority, LOG_ERR) << m.text;
+    };
+
     long ok = 0, refused = 0;
-    play(20, &ok, &refused);
-    EXPECT_EQ(ok, 20);
-    EXPECT_EQ(refused, 0);
-    for (const SyslogMessage &m : capture.take())
-        EXPECT_NE(m.priority, LOG_ERR) << m.text;
+    play_all(20, &ok, &refused);
 
     ASSERT_EQ(controls_.remove_all(kIndex), 0);
     EXPECT_EQ(controls_.element_count(), elements - 11);
@@ -415,11 +420,7 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     EXPECT_EQ(controls_.element_count(), elements);
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     long ok_back = 0, refused_back = 0;
-    play(20, &ok_back, &refused_back);
-    EXPECT_EQ(ok_back, 20);
-    EXPECT_EQ(refused_back, 0);
-    for (const SyslogMessage &m : capture.take())
-        EXPECT_NE(m.priority, LOG_ERR) << m.text;
+    play_all(20, &ok_back, &refused_back);
     std::cout << "corvalune: removed elements: " << ok << " periods before, " << refused_gone
               << " of " << refused_gone + ok_gone << " refused while removed (" << said.size()
               << " log lines), " << ok_back << " of " << ok_back + refused_back

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 
 namespace corvalune::tool {
 
@@ -40,6 +41,15 @@ std::string hz_text(double freq, bool with_units, int digits)
     else
         std::snprintf(text, sizeof text, "%.*g%s", digits, freq, with_units ? " Hz" : "");
     return text;
+}
+
+usage_error option_error(int c, char **argv)
+{
+    if (c == ':')
+        return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+    if (optopt)
+        return usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+    return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
 }
 
 int run_tool(const char *program, const std::function<int()> &body)

@@ -34,6 +34,11 @@ uint32_t parse_rate(const char *option, const char *text);
 // "31.5", "6.3k" or, with units, "31.5 Hz", "6.3 kHz".
 std::string hz_text(double freq, bool with_units = false, int digits = 4);
 
+// What getopt_long's answer c (':' for a missing value, anything else it
+// does not know) says is wrong with the command line; getopt must run with
+// opterr = 0 and an option string that starts with ':'.
+usage_error option_error(int c, char **argv);
+
 // main's frame: runs the program's body and turns what it throws into the
 // message and exit status above (2 with a hint to --help, 1 otherwise).
 int run_tool(const char *program, const std::function<int()> &body);

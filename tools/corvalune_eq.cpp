@@ -272,13 +272,8 @@ int run(int argc, char **argv)
         case 'V':
             std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
             return 0;
-        case ':':
-            throw usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
-            if (optopt)
-                throw usage_error(std::string("unknown option '-") + static_cast<char>(optopt) +
-                                  "'");
-            throw usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+            throw option_error(c, argv);
         }
     }
 
@@ -325,12 +320,9 @@ int run(int argc, char **argv)
         gains = parse_gains(*gains_text, unlimited);
         what = "gains " + format_gains(gains) + " dB";
     } else if (preset_name) {
-        const preset *p = find_preset(*preset_name);
-        if (!p)
-            throw usage_error("--preset: unknown preset '" + *preset_name +
-                              "' (see --list-presets)");
-        gains = preset_gains(*p);
-        what = "preset " + std::string(p->name) + " (" + format_gains(gains) + " dB)";
+        const preset &p = named_preset(*preset_name);
+        gains = preset_gains(p);
+        what = "preset " + std::string(p.name) + " (" + format_gains(gains) + " dB)";
     } else if (card) {
         const card_settings settings = read_card_settings(*card);
         gains = settings.gains;

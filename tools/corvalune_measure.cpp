@@ -119,13 +119,9 @@ options parse(int argc, char **argv)
         case 'g':
             o.gains = parse_gains(optarg, false);
             break;
-        case 'P': {
-            const preset *p = find_preset(optarg);
-            if (!p)
-                throw usage_error(std::string("--preset: unknown preset '") + optarg + "'");
-            o.gains = preset_gains(*p);
+        case 'P':
+            o.gains = preset_gains(named_preset(optarg));
             break;
-        }
         case 'R':
             o.rate = parse_rate("rate", optarg);
             break;
@@ -174,10 +170,8 @@ options parse(int argc, char **argv)
         case 'h':
             print_help();
             std::exit(0);
-        case ':':
-            throw usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
-            throw usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+            throw option_error(c, argv);
         }
     }
     for (int i = optind; i < argc; i++)

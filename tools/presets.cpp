@@ -1,5 +1,9 @@
 #include "presets.h"
 
+#include <string>
+
+#include "cli.h"
+
 namespace corvalune::tool {
 
 namespace {
@@ -26,6 +30,15 @@ const preset *find_preset(std::string_view name)
         if (p.name == name)
             return &p;
     return nullptr;
+}
+
+const preset &named_preset(std::string_view name)
+{
+    const preset *p = find_preset(name);
+    if (!p)
+        throw usage_error("--preset: unknown preset '" + std::string(name) +
+                          "' (see corvalune-eq --list-presets)");
+    return *p;
 }
 
 band_gains preset_gains(const preset &p)

@@ -19,6 +19,8 @@ struct preset {
 
 std::span<const preset> presets();
 const preset *find_preset(std::string_view name); // nullptr when unknown
+// The preset of --preset NAME; throws usage_error when there is none.
+const preset &named_preset(std::string_view name);
 band_gains preset_gains(const preset &p);
 
 } // namespace corvalune::tool

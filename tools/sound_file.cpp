@@ -21,6 +21,24 @@ struct sndfile_closer {
 };
 using sndfile_ptr = std::unique_ptr<SNDFILE, sndfile_closer>;
 
+// Opens path for reading, filling info; throws tool_error.
+sndfile_ptr open_for_reading(const std::string &path, SF_INFO &info)
+{
+    sndfile_ptr file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file)
+        throw tool_error(path + ": cannot read it as a sound file: " + sf_strerror(nullptr));
+    return file;
+}
+
+// Creates path as info describes; throws tool_error.
+sndfile_ptr open_for_writing(const std::string &path, SF_INFO &info)
+{
+    sndfile_ptr file(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file)
+        throw tool_error(path + ": cannot write it: " + sf_strerror(nullptr));
+    return file;
+}
+
 constexpr sf_count_t kBlockFrames = 4096;
 
 std::string subtype_name(int format)
@@ -66,9 +84,7 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
     out_info.samplerate = info.samplerate;
     out_info.channels = info.channels;
     out_info.format = info.format;
-    sndfile_ptr out(sf_open(output.c_str(), SFM_WRITE, &out_info));
-    if (!out)
-        throw tool_error(output + ": cannot write it: " + sf_strerror(nullptr));
+    sndfile_ptr out = open_for_writing(output, out_info);
 
     file_summary summary;
     summary.channels = static_cast<uint32_t>(info.channels);
@@ -127,9 +143,7 @@ file_summary equalize_file(const std::string &input, const std::string &output,
         throw tool_error(output + ": is the input file; write to another file");
 
     SF_INFO info{};
-    sndfile_ptr in(sf_open(input.c_str(), SFM_READ, &info));
-    if (!in)
-        throw tool_error(input + ": cannot read it as a sound file: " + sf_strerror(nullptr));
+    sndfile_ptr in = open_for_reading(input, info);
 
     switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16:
@@ -147,9 +161,7 @@ file_summary equalize_file(const std::string &input, const std::string &output,
 sound_data read_sound(const std::string &path)
 {
     SF_INFO info{};
-    sndfile_ptr file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file)
-        throw tool_error(path + ": cannot read it as a sound file: " + sf_strerror(nullptr));
+    sndfile_ptr file = open_for_reading(path, info);
     sound_data data;
     data.rate = static_cast<uint32_t>(info.samplerate);
     data.channels = static_cast<uint32_t>(info.channels);
@@ -172,9 +184,7 @@ void write_sound(const std::string &path, const std::vector<double> &signal, uin
     info.samplerate = static_cast<int>(rate);
     info.channels = static_cast<int>(channels);
     info.format = SF_FORMAT_WAV | (bits == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
-    sndfile_ptr file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file)
-        throw tool_error(path + ": cannot write it: " + sf_strerror(nullptr));
+    sndfile_ptr file = open_for_writing(path, info);
     const double scale = bits == 32 ? 2147483648.0 : 32768.0;
     const double top = scale - 1;
     std::vector<int32_t> frame(channels);

@@ -1,5 +1,8 @@
 #include "support/rig_controls.h"
 
+#include <cerrno>
+#include <memory>
+
 namespace corvalune_test {
 
 namespace {
@@ -12,33 +15,44 @@ void set_id(snd_ctl_elem_id_t *id, const char *name, unsigned index)
     snd_ctl_elem_id_set_index(id, index);
 }
 
-int write_member0(snd_ctl_t *ctl, const char *name, unsigned index, bool boolean, long value)
+struct value_freer {
+    void operator()(snd_ctl_elem_value_t *value) const { snd_ctl_elem_value_free(value); }
+};
+using value_ptr = std::unique_ptr<snd_ctl_elem_value_t, value_freer>;
+
+// A value container addressed to the element `name` at `index`.
+value_ptr value_of(const char *name, unsigned index)
 {
     snd_ctl_elem_id_t *id;
-    snd_ctl_elem_value_t *v;
     snd_ctl_elem_id_alloca(&id);
-    snd_ctl_elem_value_alloca(&v);
     set_id(id, name, index);
+    snd_ctl_elem_value_t *v = nullptr;
+    if (snd_ctl_elem_value_malloc(&v) < 0)
+        return nullptr;
     snd_ctl_elem_value_set_id(v, id);
+    return value_ptr(v);
+}
+
+int write_member0(snd_ctl_t *ctl, const char *name, unsigned index, bool boolean, long value)
+{
+    const value_ptr v = value_of(name, index);
+    if (!v)
+        return -ENOMEM;
     if (boolean)
-        snd_ctl_elem_value_set_boolean(v, 0, value != 0);
+        snd_ctl_elem_value_set_boolean(v.get(), 0, value != 0);
     else
-        snd_ctl_elem_value_set_integer(v, 0, value);
-    const int err = snd_ctl_elem_write(ctl, v);
+        snd_ctl_elem_value_set_integer(v.get(), 0, value);
+    const int err = snd_ctl_elem_write(ctl, v.get());
     return err < 0 ? err : 0;
 }
 
 bool read_member0(snd_ctl_t *ctl, const char *name, unsigned index, bool boolean, long *value)
 {
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_value_t *v;
-    snd_ctl_elem_id_alloca(&id);
-    snd_ctl_elem_value_alloca(&v);
-    set_id(id, name, index);
-    snd_ctl_elem_value_set_id(v, id);
-    if (snd_ctl_elem_read(ctl, v) < 0)
+    const value_ptr v = value_of(name, index);
+    if (!v || snd_ctl_elem_read(ctl, v.get()) < 0)
         return false;
-    *value = boolean ? snd_ctl_elem_value_get_boolean(v, 0) : snd_ctl_elem_value_get_integer(v, 0);
+    *value = boolean ? snd_ctl_elem_value_get_boolean(v.get(), 0)
+                     : snd_ctl_elem_value_get_integer(v.get(), 0);
     return true;
 }
 
