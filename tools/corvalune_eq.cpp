@@ -39,7 +39,7 @@ void print_help()
         "Band gains (exactly one of -g, -P, -c, --fit):\n"
         "  -g, --gains=LIST      ten gains in dB separated by commas, lowest band\n"
         "                        first (31.5 63 125 250 500 1k 2k 4k 8k 16k Hz),\n"
-        "                        each from -24 to 12\n"
+        "                        each from %2$d to %3$d\n"
         "  -P, --preset=NAME     a named set of gains (see --list-presets)\n"
         "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
         "                        sound card N holds now; while the switch is off the\n"
@@ -50,7 +50,7 @@ void print_help()
         "      --fit-range=LO-HI the frequencies the fit matches, in Hz (default\n"
         "                        20-20000); --rate sets the rate it designs for, a\n"
         "                        file INPUT its own\n"
-        "      --unlimited       accept gains outside -24..12 dB, which the card's\n"
+        "      --unlimited       accept gains outside %2$d..%3$d dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
         "      --list-presets    print the presets and their gains, then exit\n"
         "      --list-controls   print the names of the plugin's controls, one a line:\n"
@@ -99,7 +99,7 @@ void print_help()
         "  %1$s --from-card 0 --response\n"
         "  %1$s --to-card 0 --preset loudness\n"
         "  %1$s --fit headphones.csv --plot fit.png\n",
-        kProgram);
+        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX);
 }
 
 void print_presets()
