@@ -88,7 +88,7 @@ void print_help()
         "a semicolon (then a decimal comma is fine) or blanks, with or without a header\n"
         "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...'. The fit minimizes the\n"
         "squared dB error over log frequency at the target's points, in whole decibels\n"
-        "within -24..12 (-60..60 with --unlimited).\n"
+        "within %2$d..%3$d (-60..60 with --unlimited).\n"
         "\n"
         "Exit status: 0 on success, 1 when a file, a card or the plot fails, 2 for\n"
         "a wrong command line.\n"
@@ -191,6 +191,8 @@ void plot_response(const designed_response &response, bool enabled, const std::s
 
 int run(int argc, char **argv)
 {
+    // This program's own options. The table and the loop below have the
+    // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
            opt_list_controls };
     static const option long_options[] = {

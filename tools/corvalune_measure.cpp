@@ -93,6 +93,8 @@ struct options {
 
 options parse(int argc, char **argv)
 {
+    // This program's own options. The table and the loop below have the
+    // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_tolerance = 256, opt_from, opt_to };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
