@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <alsa/asoundlib.h>
 
 #include "eq.h"
+#include "noise.h"
 #include "plugin_control.h"
 
 namespace {
@@ -24,26 +24,30 @@ namespace {
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChannels = 2;
 constexpr snd_pcm_uframes_t kFrames = 1024;
-constexpr double kCentres[PLUGIN_CONTROL_N_BANDS] = {31.5, 63,   125,  250,  500,
-                                                     1000, 2000, 4000, 8000, 16000};
 constexpr int32_t kGains[PLUGIN_CONTROL_N_BANDS] = {6, 6, 3, 1, -3, -3, -1, 2, 4, 4};
 constexpr const char *kLoopback = "Loopback";
 
+constexpr size_t kControls = PLUGIN_CONTROL_N_BANDS + 1;
+
 // The plugin's eleven controls, as a user would define them on the card.
-constexpr const char *kControlsText = R"(controls [
-    { name "Corvalune Enabled" card Loopback }
-    { name "Corvalune Band 0 freq 31.5 Hz" card Loopback }
-    { name "Corvalune Band 1 freq 63 Hz" card Loopback }
-    { name "Corvalune Band 2 freq 125 Hz" card Loopback }
-    { name "Corvalune Band 3 freq 250 Hz" card Loopback }
-    { name "Corvalune Band 4 freq 500 Hz" card Loopback }
-    { name "Corvalune Band 5 freq 1 kHz" card Loopback }
-    { name "Corvalune Band 6 freq 2 kHz" card Loopback }
-    { name "Corvalune Band 7 freq 4 kHz" card Loopback }
-    { name "Corvalune Band 8 freq 8 kHz" card Loopback }
-    { name "Corvalune Band 9 freq 16 kHz" card Loopback }
-])";
-constexpr size_t kControls = 11;
+std::string controls_text()
+{
+    std::string text = "controls [\n    { name \"" PLUGIN_CONTROL_ENABLED_NAME "\" card Loopback }\n";
+    for (unsigned b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
+        char name[64];
+        plugin_control_band_name(name, sizeof name, b);
+        text += std::string("    { name \"") + name + "\" card Loopback }\n";
+    }
+    return text + "]\n";
+}
+
+// The centres the plugin hands the engine.
+std::vector<double> centres()
+{
+    std::vector<double> c(PLUGIN_CONTROL_N_BANDS);
+    plugin_control_get_center_frequencies(c.data());
+    return c;
+}
 
 struct config_deleter {
     void operator()(snd_config_t *config) const { snd_config_delete(config); }
@@ -64,22 +68,12 @@ using config_ptr = std::unique_ptr<snd_config_t, config_deleter>;
 using config_list_ptr = std::unique_ptr<snd_config_t *, config_list_deleter>;
 using control_list_ptr = std::unique_ptr<user_control *, control_list_deleter>;
 
-template <typename Sample> Sample noise_sample(uint32_t &seed)
-{
-    seed = seed * 1664525u + 1013904223u;
-    const double unit = static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
-    if constexpr (std::is_same_v<Sample, int16_t>)
-        return static_cast<int16_t>(unit * 20000);
-    else
-        return static_cast<int32_t>(unit * 1.2e9);
-}
-
 // One stereo period of noise through the equalizer with every band but none
 // at 0 dB, so that no section is a pass-through.
 template <typename Sample> class period {
 public:
     explicit period(snd_pcm_format_t format)
-        : eq_(eq_new_eq_state(format, kChannels, kRate, kCentres, PLUGIN_CONTROL_N_BANDS)),
+        : eq_(eq_new_eq_state(format, kChannels, kRate, centres().data(), PLUGIN_CONTROL_N_BANDS)),
           in_(kFrames * kChannels), out_(in_.size())
     {
         eq_set_band_gains_int(eq_, kGains);
@@ -145,7 +139,8 @@ template <typename Sample> void bm_process(benchmark::State &state, snd_pcm_form
 config_list_ptr load_definitions(std::string &why)
 {
     snd_input_t *raw_input = nullptr;
-    int err = snd_input_buffer_open(&raw_input, kControlsText, -1);
+    const std::string text = controls_text();
+    int err = snd_input_buffer_open(&raw_input, text.c_str(), -1);
     if (err < 0) {
         why = std::string("snd_input_buffer_open: ") + snd_strerror(err);
         return nullptr;

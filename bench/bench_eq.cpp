@@ -7,19 +7,21 @@
 
 #include "eq.h"
 #include "noise.h"
+#include "plugin_control.h"
 
 namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr snd_pcm_uframes_t kFrames = 1024;
-constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
-constexpr int32_t kGains[10] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
+constexpr int32_t kGains[PLUGIN_CONTROL_N_BANDS] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
 
 template <typename Sample>
 void bm_process(benchmark::State &state, snd_pcm_format_t format)
 {
     const auto channels = static_cast<uint32_t>(state.range(0));
-    eq_state *eq = eq_new_eq_state(format, channels, kRate, kCentres, 10);
+    double centres[PLUGIN_CONTROL_N_BANDS];
+    plugin_control_get_center_frequencies(centres);
+    eq_state *eq = eq_new_eq_state(format, channels, kRate, centres, PLUGIN_CONTROL_N_BANDS);
     eq_set_band_gains_int(eq, kGains);
     std::vector<Sample> in(kFrames * channels), out(in.size());
     uint32_t seed = 1;
