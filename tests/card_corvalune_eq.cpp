@@ -152,8 +152,8 @@ TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
     auto r = tool(card_arg() + " " + shell_quote(in) + " " + shell_quote(out));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     auto eq = corvalune::tool::new_plugin_eq_state(SND_PCM_FORMAT_S16_LE, 2, 32000);
-    int32_t gains[10];
-    for (int b = 0; b < 10; b++)
+    int32_t gains[PLUGIN_CONTROL_N_BANDS];
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; b++)
         gains[b] = static_cast<int32_t>(kCardGains[b]);
     eq_set_band_gains_int(eq.get(), gains);
     std::vector<int16_t> expected = samples;

@@ -186,7 +186,7 @@ std::vector<Sample> engine_output(snd_pcm_format_t format, uint32_t channels, ui
 {
     auto eq = corvalune::tool::new_plugin_eq_state(format, channels, rate);
     EXPECT_NE(eq, nullptr);
-    const int32_t whole[10] = {6, 6, 0, 0, -3, 0, 0, 0, 4, 4};
+    const int32_t whole[PLUGIN_CONTROL_N_BANDS] = {6, 6, 0, 0, -3, 0, 0, 0, 4, 4};
     if (gains == kGains)
         eq_set_band_gains_int(eq.get(), whole); // the controls' integer path
     else
