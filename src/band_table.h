@@ -61,10 +61,8 @@ static inline int plugin_control_has_band_prefix(const char *name)
  * the name is shorter or holds no decimal digit of a band there. */
 static inline int plugin_control_band_digit(const char *name)
 {
-    for (size_t i = 0; i < PLUGIN_CONTROL_BAND_DIGIT_POSITION; ++i) {
-        if (name[i] == '\0')
-            return PLUGIN_CONTROL_NO_BAND;
-    }
+    if (strlen(name) <= PLUGIN_CONTROL_BAND_DIGIT_POSITION)
+        return PLUGIN_CONTROL_NO_BAND;
     const char digit = name[PLUGIN_CONTROL_BAND_DIGIT_POSITION];
     if (digit < '0' || digit > '9' || digit - '0' >= PLUGIN_CONTROL_N_BANDS)
         return PLUGIN_CONTROL_NO_BAND;

@@ -451,6 +451,28 @@ TEST(BandLabels, TheTenLabelsInBandOrder)
         EXPECT_STREQ(band_labels[b], expected[b]) << "band " << b;
 }
 
+// The names the configurations spell follow the layout the check reads:
+// the prefix, the digit at position 15, the label from position 22 on.
+TEST(BandTable, EveryBandsNameGivesItsBand)
+{
+    for (unsigned b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
+        char name[64];
+        plugin_control_band_name(name, sizeof name, b);
+        const std::string text = name;
+        EXPECT_EQ(text.rfind("Corvalune Band", 0), 0u) << text;
+        EXPECT_EQ(text[15], static_cast<char>('0' + b)) << text;
+        EXPECT_EQ(text.substr(22), band_labels[b]) << text;
+        EXPECT_TRUE(plugin_control_has_band_prefix(name)) << text;
+        EXPECT_EQ(plugin_control_band_of_name(name), static_cast<int>(b)) << text;
+        // One character more or less after the label names no band.
+        EXPECT_EQ(plugin_control_band_of_name((text + " ").c_str()), PLUGIN_CONTROL_NO_BAND);
+        EXPECT_EQ(plugin_control_band_of_name(text.substr(0, text.size() - 1).c_str()),
+                  PLUGIN_CONTROL_NO_BAND);
+    }
+    EXPECT_FALSE(plugin_control_has_band_prefix("Corvalune Enabled"));
+    EXPECT_EQ(plugin_control_band_of_name("Corvalune Band"), PLUGIN_CONTROL_NO_BAND);
+}
+
 struct BandCase {
     std::string name;
     int result;
