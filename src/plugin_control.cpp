@@ -17,7 +17,6 @@ namespace {
 constexpr const char *plugin_long_name = PLUGIN_CONTROL_LONG_NAME;
 
 constexpr std::string_view enabled_control_name = PLUGIN_CONTROL_ENABLED_NAME;
-constexpr std::string_view band_control_prefix = PLUGIN_CONTROL_BAND_PREFIX;
 
 // Length of a NULL-terminated pointer array.
 template <typename T>
@@ -37,11 +36,11 @@ size_t count_entries(T *const *list)
 // plugin_control_get_band_index's.
 enum class control_kind { enabled_switch, band, unknown };
 
-control_kind kind_of_control(std::string_view name)
+control_kind kind_of_control(const char *name)
 {
     if (name == enabled_control_name)
         return control_kind::enabled_switch;
-    if (name.starts_with(band_control_prefix))
+    if (plugin_control_has_band_prefix(name))
         return control_kind::band;
     return control_kind::unknown;
 }
