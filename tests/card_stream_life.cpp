@@ -446,7 +446,7 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
                                      std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
                                      kEnabledName + "\"" + tail + " { name \"" +
-                                     kBandControlNames[0] + "\"" + tail + "]\n",
+                                     band_control_names()[0] + "\"" + tail + "]\n",
                                  SND_PCM_STREAM_CAPTURE);
     ASSERT_EQ(opened.err, 0);
     ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
@@ -501,7 +501,7 @@ TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
     const std::string tail = "\" card Loopback index " + std::to_string(kIndex) + " count 1 }\n";
     auto opened = open_corvalune("slave.pcm { type file slave.pcm { type null } file \"" + path +
                                  "\" format \"raw\" }\ncontrols [\n { name \"" + kEnabledName +
-                                 tail + " { name \"" + kBandControlNames[5] + tail + "]\n");
+                                 tail + " { name \"" + band_control_names()[5] + tail + "]\n");
     ASSERT_EQ(opened.err, 0);
     ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
     ASSERT_EQ(controls.set_band(kIndex, 5, 9), 0);
