@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin_control.h"
+#include "support/band_names.h"
 #include "support/card.h"
 #include "support/process.h"
 
@@ -25,7 +26,7 @@ const Element kEnabled{"Corvalune Enabled"};
 
 Element band_element(int band)
 {
-    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
+    return {corvalune_test::band_control_name(static_cast<unsigned>(band))};
 }
 
 class ToCard : public testing::Test {
