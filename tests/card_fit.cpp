@@ -13,6 +13,7 @@
 
 #include "plugin_control.h"
 #include "response.h"
+#include "support/band_names.h"
 #include "support/card.h"
 #include "support/process.h"
 
@@ -27,7 +28,7 @@ const Element kEnabled{"Corvalune Enabled"};
 
 Element band_element(int band)
 {
-    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
+    return {corvalune_test::band_control_name(static_cast<unsigned>(band))};
 }
 
 class FitToCard : public testing::Test {
