@@ -1,6 +1,7 @@
-// The engine state as a C++ handle, for the engine's C++ callers (tools,
-// tests): std::unique_ptr with eq_free_eq_state as its deleter, and the
-// state the plugin makes for a stream.
+// The engine state as a C++ handle, for the engine's C++ callers (the
+// plugin's init, the tools, the tests): std::unique_ptr with
+// eq_free_eq_state as its deleter, and the state the plugin makes for a
+// stream.
 #ifndef CORVALUNE_EQ_HANDLE_H
 #define CORVALUNE_EQ_HANDLE_H
 

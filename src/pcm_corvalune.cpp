@@ -3,6 +3,8 @@
 #undef NDEBUG
 #include "pcm_corvalune.h"
 
+#include "eq_handle.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -388,10 +390,8 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     }
 
     const int width = snd_pcm_format_width(ext->format);
-    double band_frequencies[kBands];
-    plugin_control_get_center_frequencies(band_frequencies);
-
-    data->eq = eq_new_eq_state(ext->format, ext->channels, ext->rate, band_frequencies, kBands);
+    // The record owns the state from here; close frees it.
+    data->eq = corvalune::new_plugin_eq_state(ext->format, ext->channels, ext->rate).release();
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
     data->stream =
