@@ -401,11 +401,22 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     ASSERT_EQ(controls_.remove_all(kIndex), 0);
     EXPECT_EQ(controls_.element_count(), elements - 11);
     long ok_gone = 0, refused_gone = 0;
+    const long restarts_before = restarts;
     play(25, &ok_gone, &refused_gone);
     EXPECT_EQ(ok_gone, 0);
     EXPECT_EQ(refused_gone, 25);
     // Every refused period says why; the walk stops at the first control.
-    const std::vector<SyslogMessage> said = capture.take();
+    // A stream that ran dry meanwhile was prepared again, and each of those
+    // prepares adds its own note.
+    std::vector<SyslogMessage> said;
+    long prepared_again = 0;
+    for (SyslogMessage &m : capture.take()) {
+        if (m == syslog_line(LOG_DEBUG, "Already initialized alsa plugin " PLUGIN_CONTROL_LONG_NAME))
+            ++prepared_again;
+        else
+            said.push_back(std::move(m));
+    }
+    EXPECT_EQ(prepared_again, restarts - restarts_before);
     EXPECT_EQ(said.size(), 25u);
     for (const SyslogMessage &m : said)
         EXPECT_EQ(m, syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
