@@ -57,6 +57,19 @@ namespace {
 #define EQ_LANES_INLINE [[gnu::always_inline]] inline
 #define EQ_LANES_LAMBDA __attribute__((always_inline))
 
+// Whether the sections read their coefficients through a pointer the
+// optimizer cannot see through, and a chunk of steps of a fixed layout
+// runs on a copy of the group that nothing indexes at run time. Measured
+// on x86-64: clang otherwise keeps the coefficients in registers and
+// stores the outputs to the group at every step (S32_LE with one channel
+// at 1.4 times GCC's time); GCC already takes the coefficients as memory
+// operands and the outputs in registers, and runs slower with either.
+#if defined(__clang__)
+constexpr bool kLaneCoefficientsHidden = true;
+#else
+constexpr bool kLaneCoefficientsHidden = false;
+#endif
+
 constexpr int kWrapDelay = 6;
 constexpr int64_t kRingRows = 16;
 constexpr int64_t kChunkSteps = 96;
@@ -134,6 +147,15 @@ template <typename L, int Cg, int Depth, int Bands> struct lane_group {
     // Every vector's outputs of the last four steps, slot t % 4 for step t.
     V *ring;
     V coef[cap][5];
+    // The coefficients the sections read where kLaneCoefficientsHidden.
+    const V *coefs;
+    EQ_LANES_INLINE V c(int k, int i) const
+    {
+        if constexpr (kLaneCoefficientsHidden)
+            return coefs[5 * k + i];
+        else
+            return coef[k][i];
+    }
     // The step at which each slot takes frame 0.
     V skew[cap];
     // Lanes whose input is the stream itself rather than a segment before.
@@ -212,11 +234,11 @@ EQ_LANES_INLINE void lane_step(lane_group<L, Cg, Depth, Bands> &g, int64_t t, ty
         const V x0 = k == 0 ? x : g.template out<T>(k - 1, 1);
         const V x1 = k == 0 ? g.x1 : g.template out<T>(k - 1, 2);
         const V x2 = k == 0 ? g.x2 : g.template out<T>(k - 1, 3);
-        V acc = L::mul(x0, g.coef[k][0]);
-        acc = L::add(acc, L::mul(x1, g.coef[k][1]));
-        acc = L::add(acc, L::mul(x2, g.coef[k][2]));
-        acc = L::add(acc, L::mul(g.template out<T>(k, 1), g.coef[k][3]));
-        acc = L::add(acc, L::mul(g.template out<T>(k, 2), g.coef[k][4]));
+        V acc = L::mul(x0, g.c(k, 0));
+        acc = L::add(acc, L::mul(x1, g.c(k, 1)));
+        acc = L::add(acc, L::mul(x2, g.c(k, 2)));
+        acc = L::add(acc, L::mul(g.template out<T>(k, 1), g.c(k, 3)));
+        acc = L::add(acc, L::mul(g.template out<T>(k, 2), g.c(k, 4)));
         if constexpr (sizeof(Memory) == sizeof(float))
             acc = L::round_float(acc);
         // With one segment the group's last band is its last vector.
@@ -443,8 +465,9 @@ EQ_LANES_INLINE void lane_emit(const lane_buffers<L::W, Cg> &buf, const lane_cal
 // Steps t0 .. t1 - 1, four at a time; those in which every lane has a frame
 // of this call run unmasked.
 template <typename L, int Cg, int Depth, int Bands, typename Sample>
-EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
-                                const lane_call<Sample> &c, int64_t t0, int64_t t1)
+EQ_LANES_INLINE void lane_chunk_steps(lane_group<L, Cg, Depth, Bands> &g,
+                                      lane_buffers<L::W, Cg> &buf, const lane_call<Sample> &c,
+                                      int64_t t0, int64_t t1)
 {
     const typename L::V frames = L::splat(static_cast<double>(c.frames));
     const int64_t latency = g.lay().latency;
@@ -471,6 +494,21 @@ EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth, Bands> &g, lane_buffers
     lane_emit<L, Cg>(buf, c, latency, lane_max(t0, latency), t1, t0);
 }
 
+// A chunk of steps; on a copy of the group where kLaneCoefficientsHidden
+// and the layout is fixed, written back once at the end of the chunk.
+template <typename L, int Cg, int Depth, int Bands, typename Sample>
+EQ_LANES_INLINE void lane_chunk(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
+                                const lane_call<Sample> &c, int64_t t0, int64_t t1)
+{
+    if constexpr (kLaneCoefficientsHidden && Depth > 0) {
+        lane_group<L, Cg, Depth, Bands> h = g;
+        lane_chunk_steps(h, buf, c, t0, t1);
+        g = h;
+    } else {
+        lane_chunk_steps(g, buf, c, t0, t1);
+    }
+}
+
 // Runs the channels of c through the cascade as one group.
 template <typename L, int Cg, int Depth, int Bands, typename Sample>
 void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
@@ -487,6 +525,15 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     // than taking registers from the newest outputs.
     asm("" : "+r"(g.ring));
     lane_setup(g, c);
+    // A copy of the coefficients apart from the group, whose address then
+    // stays unknown to the rest of the code.
+    V coefs[kLaneCoefficientsHidden ? 5 * cap : 1];
+    g.coefs = &g.coef[0][0];
+    if constexpr (kLaneCoefficientsHidden) {
+        std::memcpy(coefs, g.coef, sizeof(g.coef));
+        g.coefs = coefs;
+        asm("" : "+r"(g.coefs));
+    }
 
     // The first band keeps the input samples themselves as x1 and x2 (a
     // float input that is a signalling NaN stays one there); they are taken
