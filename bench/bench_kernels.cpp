@@ -313,9 +313,38 @@ volatile double opaque_one = 1.0;
 #endif
 constexpr long kSteps = 1 << 18;
 
+// In the latency chains each product and each rounded value passes through
+// an empty asm that holds it in a register of its own: the compiler can
+// neither pack the scalar chain's products into vectors (clang does, which
+// puts shuffles and a longer sum into the chain) nor otherwise reshape it,
+// so that every compiler measures the same instruction sequence.
+// (A macro rather than a function: a function taking 256-bit vectors would
+// change its calling convention with the instruction set.)
+#if defined(__x86_64__)
+#define HELD(e)                                                                                  \
+    ({                                                                                           \
+        auto held_value = (e);                                                                   \
+        asm("" : "+x"(held_value));                                                              \
+        held_value;                                                                              \
+    })
+#elif defined(__aarch64__)
+#define HELD(e)                                                                                  \
+    ({                                                                                           \
+        auto held_value = (e);                                                                   \
+        asm("" : "+w"(held_value));                                                              \
+        held_value;                                                                              \
+    })
+#else
+#define HELD(e) (e)
+#endif
+// Only the single chains that measure the latency: the independent chains
+// of the throughput measurement stay as the compiler schedules them.
+#define CHAIN(e) (one_chain ? HELD(e) : (e))
+
 // kSteps steps of Chains independent sections that share their input.
 #define SECTION_STEPS(W, CHAINS, FLOAT_MEMORY)                                                   \
     using D = typename vec<W>::d;                                                                \
+    constexpr bool one_chain = CHAINS == 1;                                                      \
     D y1[CHAINS], y2[CHAINS];                                                                    \
     const double k = opaque_one;                                                                 \
     const D b0 = D{} + 0.98 * k, b1 = D{} - 1.9 * k, b2 = D{} + 0.93 * k, a1 = D{} + 1.9 * k,     \
@@ -325,17 +354,17 @@ constexpr long kSteps = 1 << 18;
     D x = D{} + 0.5, x1 = D{}, x2 = D{};                                                         \
     for (long i = 0; i < kSteps; i++) {                                                          \
         for (int c = 0; c < CHAINS; c++) {                                                       \
-            D acc = x * b0;                                                                      \
-            acc = acc + x1 * b1;                                                                 \
-            acc = acc + x2 * b2;                                                                 \
-            acc = acc + y1[c] * a1;                                                              \
-            acc = acc + y2[c] * a2;                                                              \
+            D acc = CHAIN(x * b0);                                                               \
+            acc = acc + CHAIN(x1 * b1);                                                          \
+            acc = acc + CHAIN(x2 * b2);                                                          \
+            acc = acc + CHAIN(y1[c] * a1);                                                       \
+            acc = acc + CHAIN(y2[c] * a2);                                                       \
             y2[c] = y1[c];                                                                       \
             if constexpr (FLOAT_MEMORY && W == 1)                                                \
                 acc = static_cast<double>(static_cast<float>(acc));                              \
             else if constexpr (FLOAT_MEMORY)                                                     \
                 acc = round_to_float(acc);                                                       \
-            y1[c] = acc;                                                                         \
+            y1[c] = CHAIN(acc);                                                                  \
         }                                                                                        \
         x2 = x1;                                                                                 \
         x1 = x;                                                                                  \
