@@ -204,6 +204,11 @@ struct file_case {
     std::size_t frames;
 };
 
+void PrintTo(const file_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ToolFiles : public testing::TestWithParam<file_case> {};
 
 template <typename Sample> void check_file_case(const file_case &c, double full_scale)
@@ -287,6 +292,11 @@ struct bad_case {
     int status;
     const char *message;
 };
+
+void PrintTo(const bad_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ToolRefuses : public testing::TestWithParam<bad_case> {};
 

@@ -185,6 +185,11 @@ struct gains_case {
     band_gains gains;
 };
 
+void PrintTo(const gains_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const gains_case kDesignedCases[] = {
     {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"all_top", {12, 12, 12, 12, 12, 12, 12, 12, 12, 12}},
@@ -264,6 +269,11 @@ struct shape_case {
     double rms_ratio; // the fit's RMS error at most this share of rounding's
 };
 
+void PrintTo(const shape_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FitShape : public testing::TestWithParam<shape_case> {};
 
 TEST_P(FitShape, IsNoWorseThanRoundingTheTargetAtTheCentres)
@@ -326,6 +336,11 @@ struct format_case {
     const char *name;
     const char *text;
 };
+
+void PrintTo(const format_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FitFormats : public testing::TestWithParam<format_case> {};
 
@@ -556,6 +571,11 @@ struct bad_case {
     int status;
     const char *message;
 };
+
+void PrintTo(const bad_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FitRefuses : public testing::TestWithParam<bad_case> {};
 

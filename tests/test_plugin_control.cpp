@@ -400,6 +400,11 @@ struct PlainCase {
     const char *message;
 };
 
+void PrintTo(const PlainCase &c, std::ostream *os)
+{
+    *os << c.text;
+}
+
 class ParseRefusesPlainValue : public ::testing::TestWithParam<PlainCase> {};
 
 TEST_P(ParseRefusesPlainValue, SaysItMustBeACompound)
