@@ -60,6 +60,25 @@ constexpr int kMissingSlave = 3;
 // the argument libasound asserts to be a compound. The others read files
 // ("refer" with a "file"), open cards, or look up a library to load;
 // "@hooks" loads libraries too.
+// "refer" reads no file only without a "file" key, and libasound follows a
+// reference into a node that holds that same reference until its stack runs
+// out ("pcm", or the definition itself): references go to plain names of the
+// nodes this harness defines beside the PCM, or under "defaults", as the
+// shipped configuration's do.
+bool harmless_reference(snd_config_t *compound)
+{
+    snd_config_t *node = nullptr;
+    const char *name = nullptr;
+    if (snd_config_search(compound, "file", &node) >= 0)
+        return false;
+    if (snd_config_search(compound, "name", &node) < 0 ||
+        snd_config_get_string(node, &name) < 0 || name == nullptr)
+        return false;
+    const std::string_view target = name;
+    return target.starts_with("defaults.") || target.starts_with("pcm.null") ||
+           target.starts_with("pcm_slave.");
+}
+
 bool harmless_function(snd_config_t *compound, snd_config_t *call)
 {
     static const std::pair<std::string_view, const char *> kFunctions[] = {
@@ -72,7 +91,7 @@ bool harmless_function(snd_config_t *compound, snd_config_t *call)
         return false;
     const std::string_view function = name;
     snd_config_t *node = nullptr;
-    if (function == "refer" && snd_config_search(compound, "file", &node) >= 0)
+    if (function == "refer" && !harmless_reference(compound))
         return false;
     for (const auto &[known, list] : kFunctions)
         if (function == known)
