@@ -23,10 +23,13 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/card.h"
+#include "support/plugin_elements.h"
 #include "support/process.h"
 
 using corvalune_test::ControlClient;
+using corvalune_test::band_element;
 using corvalune_test::Element;
+using corvalune_test::kEnabled;
 using corvalune_test::run_command;
 using corvalune_test::shell_quote;
 
@@ -36,13 +39,6 @@ namespace fs = std::filesystem;
 
 // Commands see the system's configuration only.
 const std::string kPlain = "env -u ALSA_CONFIG_PATH HOME=/root ";
-
-const Element kEnabled{"Corvalune Enabled"};
-
-Element band_element(int band)
-{
-    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
-}
 
 std::string package_file()
 {
