@@ -23,6 +23,7 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/card.h"
+#include "support/loopback_recording.h"
 #include "support/plugin_elements.h"
 #include "support/process.h"
 
@@ -149,15 +150,7 @@ protected:
 
     static void wait_running(const std::string &path)
     {
-        for (int i = 0; i < 600; i++) {
-            std::ifstream status(path);
-            const std::string text{std::istreambuf_iterator<char>(status),
-                                   std::istreambuf_iterator<char>()};
-            if (text.find("RUNNING") != std::string::npos)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << path << " never showed a running stream";
+        ASSERT_TRUE(corvalune_test::stream_runs(path));
     }
 
     std::string deb_, triplet_, dir_;
