@@ -15,12 +15,9 @@
 #include "response.h"
 #include "support/eq_card_controls.h"
 #include "support/process.h"
+#include "support/tool_run.h"
 
-using corvalune_test::band_element;
-using corvalune_test::Element;
-using corvalune_test::kEnabled;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
@@ -77,14 +74,8 @@ TEST_F(CardControls, SwitchedOffTheResponseIsFlat)
 
 std::vector<int16_t> read_s16(const std::string &path)
 {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int16_t> v(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_short(f, v.data(), info.frames);
-    sf_close(f);
-    return v;
+    SF_INFO info;
+    return corvalune_test::read_file<int16_t>(path, info);
 }
 
 TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
@@ -97,16 +88,8 @@ TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
         seed = seed * 1664525u + 1013904223u;
         s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
     }
-    {
-        SF_INFO info{};
-        info.samplerate = 32000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        sf_writef_short(f, samples.data(), 4800);
-        sf_close(f);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        corvalune_test::write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, samples));
 
     set(true, kCardGains);
     auto r = tool(card_arg() + " " + shell_quote(in) + " " + shell_quote(out));
