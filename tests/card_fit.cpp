@@ -16,11 +16,7 @@
 #include "support/eq_card_controls.h"
 #include "support/process.h"
 
-using corvalune_test::band_element;
-using corvalune_test::Element;
-using corvalune_test::kEnabled;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 

@@ -21,12 +21,7 @@
 #include "support/pcm_config.h"
 #include "support/process.h"
 
-using corvalune_test::ControlClient;
-using corvalune_test::band_element;
-using corvalune_test::Element;
-using corvalune_test::kEnabled;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
