@@ -28,6 +28,7 @@
 namespace {
 
 using corvalune_test::exists;
+using corvalune_test::expect_refused;
 using corvalune_test::read_file;
 using corvalune_test::run_program;
 using corvalune_test::run_result;
@@ -223,12 +224,7 @@ TEST_P(ToolRefuses, WithAClearMessageAndNoOutput)
         else
             args.push_back(a);
     }
-    const run_result r = eq_tool(args, dir);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
-    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(out));
+    expect_refused(eq_tool(args, dir), c.status, c.message, out);
 }
 
 const std::string G = kGainsText;

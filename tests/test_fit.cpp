@@ -25,6 +25,7 @@
 namespace {
 
 using corvalune_test::exists;
+using corvalune_test::expect_refused;
 using corvalune_test::run_program;
 using corvalune_test::run_result;
 using corvalune_test::scratch_dir;
@@ -529,17 +530,8 @@ TEST_P(FitRefuses, WithAClearMessageAndNothingWritten)
                       png = dir.file("out.png");
     if (c.target)
         write_text(target, c.target);
-    {
-        SF_INFO info{};
-        info.samplerate = 48000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *f = sf_open(dir.file("in.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        const std::vector<int16_t> samples(100, 1000);
-        sf_writef_short(f, samples.data(), 100);
-        sf_close(f);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000,
+                                       1, std::vector<int16_t>(100, 1000)));
     std::vector<std::string> args;
     for (const std::string &a : c.args)
         args.push_back(a == "TARGET" ? target
@@ -548,12 +540,7 @@ TEST_P(FitRefuses, WithAClearMessageAndNothingWritten)
                        : a == "OUT"  ? out
                        : a == "PNG"  ? png
                                      : a);
-    const run_result r = eq_tool(args, dir);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
-    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(out));
+    expect_refused(eq_tool(args, dir), c.status, c.message, out);
     EXPECT_FALSE(exists(png));
 }
 

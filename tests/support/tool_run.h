@@ -92,6 +92,19 @@ inline run_result run_program(const std::string &program, const std::vector<std:
     return r;
 }
 
+// Expects r to be a refusal by corvalune-eq: this exit status, message in
+// what it said on standard error (which starts with the program's name),
+// nothing on standard output and no file at out.
+inline void expect_refused(const run_result &r, int status, const char *message,
+                           const std::string &out)
+{
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+}
+
 template <typename Sample> sf_count_t sf_write(SNDFILE *f, const Sample *s, sf_count_t n)
 {
     if constexpr (std::is_same_v<Sample, int16_t>)
