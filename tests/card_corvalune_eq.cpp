@@ -13,54 +13,19 @@
 
 #include "plugin_control.h"
 #include "response.h"
-#include "support/band_names.h"
-#include "support/card.h"
+#include "support/eq_card_controls.h"
 #include "support/process.h"
+#include "support/tool_run.h"
 
-using corvalune_test::ControlClient;
-using corvalune_test::Element;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
-const Element kEnabled{"Corvalune Enabled"};
-
-Element band_element(int band)
-{
-    return {corvalune_test::band_control_name(static_cast<unsigned>(band))};
-}
-
 // The eleven controls at index 0, two members each (the plugin's default
 // count), removed again at the end.
-class CardControls : public testing::Test {
+class CardControls : public corvalune_test::EqCardControls {
 protected:
-    void SetUp() override
-    {
-        card_ = corvalune_test::find_card("Dummy");
-        if (card_ < 0)
-            GTEST_SKIP() << "no sound card \"Dummy\" on this machine: card tests run inside "
-                            "the ALSA rig (scripts/alsa-vm)";
-        client_ = std::make_unique<ControlClient>(card_);
-        ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
-        remove_all();
-        ASSERT_EQ(client_->add_boolean(kEnabled, 2), 0);
-        for (int b = 0; b < 10; b++)
-            ASSERT_EQ(client_->add_integer(band_element(b), 2, -24, 12, 1), 0) << b;
-    }
-
-    void TearDown() override
-    {
-        if (client_)
-            remove_all();
-    }
-
-    void remove_all()
-    {
-        EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
-            EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
-    }
+    CardControls() : EqCardControls(2) {}
 
     // Member 0 holds the setting; member 1 holds something else, which must
     // not count.
@@ -71,15 +36,7 @@ protected:
             ASSERT_EQ(client_->write(band_element(b), {gains[b], gains[b] == -24 ? 12 : -24}), 0);
     }
 
-    corvalune_test::command_result tool(const std::string &args)
-    {
-        return run_command(shell_quote(CORVALUNE_EQ_PROGRAM) + " " + args);
-    }
-
     std::string card_arg() const { return "--from-card " + std::to_string(card_); }
-
-    int card_ = -1;
-    std::unique_ptr<ControlClient> client_;
 };
 
 const std::vector<long> kCardGains = {3, -2, 0, 5, 0, -6, 0, 12, -24, 1};
@@ -117,14 +74,8 @@ TEST_F(CardControls, SwitchedOffTheResponseIsFlat)
 
 std::vector<int16_t> read_s16(const std::string &path)
 {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<int16_t> v(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_short(f, v.data(), info.frames);
-    sf_close(f);
-    return v;
+    SF_INFO info;
+    return corvalune_test::read_file<int16_t>(path, info);
 }
 
 TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
@@ -137,16 +88,8 @@ TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
         seed = seed * 1664525u + 1013904223u;
         s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
     }
-    {
-        SF_INFO info{};
-        info.samplerate = 32000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        sf_writef_short(f, samples.data(), 4800);
-        sf_close(f);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        corvalune_test::write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, samples));
 
     set(true, kCardGains);
     auto r = tool(card_arg() + " " + shell_quote(in) + " " + shell_quote(out));

@@ -13,60 +13,31 @@
 
 #include "plugin_control.h"
 #include "response.h"
-#include "support/band_names.h"
-#include "support/card.h"
+#include "support/eq_card_controls.h"
 #include "support/process.h"
 
-using corvalune_test::ControlClient;
-using corvalune_test::Element;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
-const Element kEnabled{"Corvalune Enabled"};
-
-Element band_element(int band)
-{
-    return {corvalune_test::band_control_name(static_cast<unsigned>(band))};
-}
-
-class FitToCard : public testing::Test {
+class FitToCard : public corvalune_test::EqCardControls {
 protected:
+    FitToCard() : EqCardControls(1) {}
+
     void SetUp() override
     {
-        card_ = corvalune_test::find_card("Dummy");
-        if (card_ < 0)
-            GTEST_SKIP() << "no sound card \"Dummy\" on this machine: card tests run inside "
-                            "the ALSA rig (scripts/alsa-vm)";
-        client_ = std::make_unique<ControlClient>(card_);
-        ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
-        remove_all();
-        ASSERT_EQ(client_->add_boolean(kEnabled, 1), 0);
-        for (int b = 0; b < 10; b++)
-            ASSERT_EQ(client_->add_integer(band_element(b), 1, -24, 12, 1), 0) << b;
+        EqCardControls::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         char pattern[] = "/tmp/corvalune-fit-card-XXXXXX";
         dir_ = mkdtemp(pattern);
     }
 
     void TearDown() override
     {
-        if (client_)
-            remove_all();
+        EqCardControls::TearDown();
         if (!dir_.empty())
             run_command("rm -rf " + shell_quote(dir_));
-    }
-
-    void remove_all()
-    {
-        EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
-            EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
-    }
-
-    corvalune_test::command_result tool(const std::string &args)
-    {
-        return run_command(shell_quote(CORVALUNE_EQ_PROGRAM) + " " + args);
     }
 
     std::vector<long> card_values()
@@ -78,8 +49,6 @@ protected:
         return values;
     }
 
-    int card_ = -1;
-    std::unique_ptr<ControlClient> client_;
     std::string dir_;
 };
 

@@ -297,14 +297,7 @@ TEST_F(CardLeaks, BadConfigurationsAreRefusedWithTheirMessages)
         AlsaErrorCapture reports;
         const unsigned before = controls_.element_count();
         EXPECT_EQ(open_code(config.get()), c.code());
-        std::vector<SyslogMessage> expected;
-        for (const std::string &text : c.syslog)
-            expected.push_back(syslog_line(LOG_ERR, text));
-        EXPECT_EQ(capture.take(), expected);
-        std::vector<std::string> said;
-        for (const AlsaErrorReport &r : reports.take())
-            said.push_back(r.message);
-        EXPECT_EQ(said, c.reports);
+        expect_reported(c, capture, reports);
         EXPECT_EQ(controls_.element_count(), before) << "a refused open left an element";
     }
 }

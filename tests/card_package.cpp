@@ -23,12 +23,11 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/card.h"
+#include "support/loopback_recording.h"
+#include "support/plugin_elements.h"
 #include "support/process.h"
 
-using corvalune_test::ControlClient;
-using corvalune_test::Element;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
@@ -36,13 +35,6 @@ namespace fs = std::filesystem;
 
 // Commands see the system's configuration only.
 const std::string kPlain = "env -u ALSA_CONFIG_PATH HOME=/root ";
-
-const Element kEnabled{"Corvalune Enabled"};
-
-Element band_element(int band)
-{
-    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
-}
 
 std::string package_file()
 {
@@ -153,15 +145,7 @@ protected:
 
     static void wait_running(const std::string &path)
     {
-        for (int i = 0; i < 600; i++) {
-            std::ifstream status(path);
-            const std::string text{std::istreambuf_iterator<char>(status),
-                                   std::istreambuf_iterator<char>()};
-            if (text.find("RUNNING") != std::string::npos)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << path << " never showed a running stream";
+        ASSERT_TRUE(corvalune_test::stream_runs(path));
     }
 
     std::string deb_, triplet_, dir_;

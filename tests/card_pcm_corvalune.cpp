@@ -19,6 +19,7 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/band_names.h"
+#include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/syslog_capture.h"
@@ -137,50 +138,12 @@ protected:
     // playback starts, so nothing is missed.
     static void wait_for_running(const char *side)
     {
-        const std::string path = std::string("/proc/asound/Loopback/") + side + "/sub0/status";
-        for (int i = 0; i < 600; i++) {
-            std::ifstream status(path);
-            const std::string text{std::istreambuf_iterator<char>(status),
-                                   std::istreambuf_iterator<char>()};
-            if (text.find("RUNNING") != std::string::npos)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << path << " never showed a running stream";
+        ASSERT_TRUE(corvalune_test::stream_runs(std::string("/proc/asound/Loopback/") + side +
+                                                "/sub0/status"));
     }
 
     static void wait_for_capture_running() { wait_for_running("pcm1c"); }
 };
-
-void write_file(const std::string &path, const std::vector<unsigned char> &bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Noise with a different level and sequence in every channel.
-std::vector<unsigned char> noise(snd_pcm_format_t format, unsigned channels, size_t frames)
-{
-    const size_t width = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
-    std::vector<unsigned char> bytes(frames * channels * width);
-    for (unsigned c = 0; c < channels; c++) {
-        uint32_t seed = 12345 + 977 * c;
-        const double level = 0.3 / (1 + c);
-        for (size_t n = 0; n < frames; n++) {
-            seed = seed * 1664525u + 1013904223u;
-            const double unit = (static_cast<double>(seed >> 8) / (1u << 24) - 0.5) * 2 * level;
-            unsigned char *at = &bytes[(n * channels + c) * width];
-            if (width == 2) {
-                const int16_t s = static_cast<int16_t>(unit * 32767);
-                std::memcpy(at, &s, 2);
-            } else {
-                const int32_t s = static_cast<int32_t>(unit * 2147483647.0);
-                std::memcpy(at, &s, 4);
-            }
-        }
-    }
-    return bytes;
-}
 
 struct engine_run {
     eq_state *eq;
@@ -284,8 +247,8 @@ TEST_P(CardPlayback, RecordingEqualsTheEngineOrTheInput)
     const size_t frame_bytes = width * c.channels;
     const size_t frames = c.rate;            // one second compared
     const size_t padding = c.rate * 3 / 10;  // then a margin the loopback may cut
-    const auto input = noise(c.format, c.channels, frames + padding);
-    write_file(dir + "in.raw", input);
+    const auto input = corvalune_test::channel_noise(c.format, c.channels, frames + padding);
+    corvalune_test::write_bytes(dir + "in.raw", input);
     set_controls(c.enabled, kGains);
 
     const auto expected =
@@ -324,7 +287,7 @@ TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
         const unsigned rate = 48000, channels = 3;
         const size_t width = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
         const size_t frame_bytes = width * channels, frames = rate, padding = rate / 4;
-        const auto input = noise(format, channels, frames + padding);
+        const auto input = corvalune_test::channel_noise(format, channels, frames + padding);
         std::string files;
         for (unsigned c = 0; c < channels; c++) {
             std::vector<unsigned char> one;
@@ -332,7 +295,7 @@ TEST_F(CardPcm, NonInterleavedPlaybackIsEqualizedAlike)
                 one.insert(one.end(), input.begin() + (n * channels + c) * width,
                            input.begin() + (n * channels + c + 1) * width);
             const std::string path = dir + "channel" + std::to_string(c) + ".raw";
-            write_file(path, one);
+            corvalune_test::write_bytes(path, one);
             files += " " + path;
         }
         set_controls(true, kGains);
@@ -354,8 +317,8 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
     const unsigned rate = 48000, channels = 2;
     const size_t frame_bytes = 8;
     const size_t frames = rate * 5, padding = rate / 4;
-    const auto input = noise(format, channels, frames + padding);
-    write_file(dir + "in.raw", input);
+    const auto input = corvalune_test::channel_noise(format, channels, frames + padding);
+    corvalune_test::write_bytes(dir + "in.raw", input);
     set_controls(true, kGains);
     std::vector<int> changed = kGains;
     changed[5] = 12;
@@ -399,8 +362,8 @@ TEST_F(CardPcm, CaptureIsEqualizedToo)
     const snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     const unsigned rate = 44100, channels = 2;
     const size_t frame_bytes = 4, frames = rate, padding = rate / 4;
-    const auto input = noise(format, channels, frames + padding);
-    write_file(dir + "in.raw", input);
+    const auto input = corvalune_test::channel_noise(format, channels, frames + padding);
+    corvalune_test::write_bytes(dir + "in.raw", input);
     set_controls(true, kGains);
 
     const auto expected = engine_output(format, channels, rate, true, kGains, input, frames);

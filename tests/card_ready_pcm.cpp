@@ -17,24 +17,15 @@
 
 #include "plugin_control.h"
 #include "support/card.h"
+#include "support/plugin_elements.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 
-using corvalune_test::ControlClient;
-using corvalune_test::Element;
-using corvalune_test::run_command;
-using corvalune_test::shell_quote;
+using namespace corvalune_test;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const Element kEnabled{"Corvalune Enabled"};
-
-Element band_element(int band)
-{
-    return {"Corvalune Band " + std::to_string(band) + " freq " + band_labels[band]};
-}
 
 // How many playback substreams of the card's first PCM device run now.
 int running_playbacks(int card)

@@ -67,14 +67,7 @@ TEST(BadConfigurations, CardFreeRowsAreRefusedWithTheirMessagesAndLoseNothing)
             const opened_pcm opened = open_corvalune(c.body);
             EXPECT_EQ(opened.err, c.code());
             EXPECT_EQ(opened.pcm, nullptr);
-            std::vector<SyslogMessage> expected;
-            for (const std::string &text : c.syslog)
-                expected.push_back(syslog_line(LOG_ERR, text));
-            EXPECT_EQ(capture.take(), expected);
-            std::vector<std::string> said;
-            for (const AlsaErrorReport &r : reports.take())
-                said.push_back(r.message);
-            EXPECT_EQ(said, c.reports);
+            expect_reported(c, capture, reports);
         }
     }
     snd_config_update_free_global();

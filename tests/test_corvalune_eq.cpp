@@ -23,85 +23,28 @@
 #include "measure.h"
 #include "plugin_control.h"
 #include "response.h"
+#include "support/tool_run.h"
 
 namespace {
 
+using corvalune_test::exists;
+using corvalune_test::expect_refused;
+using corvalune_test::read_file;
+using corvalune_test::run_program;
+using corvalune_test::run_result;
+using corvalune_test::scratch_dir;
+using corvalune_test::slurp;
+using corvalune_test::write_file;
 using corvalune::tool::band_gains;
-
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        std::string pattern = testing::TempDir() + "corvalune-eq-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-    }
-    ~scratch_dir()
-    {
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Runs program with args, stdout and stderr collected through files.
-run_result run(const std::string &program, const std::vector<std::string> &args,
-               const scratch_dir &dir)
-{
-    const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
 
 run_result eq_tool(const std::vector<std::string> &args, const scratch_dir &dir)
 {
-    return run(CORVALUNE_EQ_PROGRAM, args, dir);
+    return run_program(CORVALUNE_EQ_PROGRAM, args, dir);
 }
 
 run_result measure_tool(const std::vector<std::string> &args, const scratch_dir &dir)
 {
-    return run(CORVALUNE_MEASURE_PROGRAM, args, dir);
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    return run_program(CORVALUNE_MEASURE_PROGRAM, args, dir);
 }
 
 // Pseudo-random samples of one channel; each channel gets its own seed and
@@ -125,54 +68,6 @@ std::vector<Sample> make_samples(std::size_t frames, uint32_t channels, double f
             v[n * channels + ch] = static_cast<Sample>(level * (0.6 * noise(seed) + tone));
         }
     }
-    return v;
-}
-
-template <typename Sample> sf_count_t sf_write(SNDFILE *f, const Sample *s, sf_count_t n)
-{
-    if constexpr (std::is_same_v<Sample, int16_t>)
-        return sf_writef_short(f, s, n);
-    else if constexpr (std::is_same_v<Sample, int32_t>)
-        return sf_writef_int(f, s, n);
-    else
-        return sf_writef_float(f, s, n);
-}
-
-template <typename Sample> sf_count_t sf_read(SNDFILE *f, Sample *s, sf_count_t n)
-{
-    if constexpr (std::is_same_v<Sample, int16_t>)
-        return sf_readf_short(f, s, n);
-    else if constexpr (std::is_same_v<Sample, int32_t>)
-        return sf_readf_int(f, s, n);
-    else
-        return sf_readf_float(f, s, n);
-}
-
-template <typename Sample>
-void write_file(const std::string &path, int format, uint32_t rate, uint32_t channels,
-                const std::vector<Sample> &samples)
-{
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = static_cast<int>(channels);
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
-    EXPECT_EQ(sf_write(f, samples.data(), frames), frames);
-    sf_close(f);
-}
-
-template <typename Sample>
-std::vector<Sample> read_file(const std::string &path, SF_INFO &info)
-{
-    info = SF_INFO{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<Sample> v(static_cast<std::size_t>(info.frames) * info.channels);
-    sf_read(f, v.data(), info.frames);
-    sf_close(f);
     return v;
 }
 
@@ -213,7 +108,7 @@ class ToolFiles : public testing::TestWithParam<file_case> {};
 
 template <typename Sample> void check_file_case(const file_case &c, double full_scale)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in"), out = dir.file("out");
     const auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
     write_file(in, c.sf_format, c.rate, c.channels, samples);
@@ -274,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // fractional gains are taken as they stand.
 TEST(ToolFilesGains, UnlimitedAndFractionalGainsReachTheEngine)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
     const auto samples = make_samples<int32_t>(3000, 2, 1e8);
     write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 48000, 2, samples);
@@ -303,7 +198,7 @@ class ToolRefuses : public testing::TestWithParam<bad_case> {};
 TEST_P(ToolRefuses, WithAClearMessageAndNoOutput)
 {
     const bad_case &c = GetParam();
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
     write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
                make_samples<int16_t>(1000, 2, 10000));
@@ -329,12 +224,7 @@ TEST_P(ToolRefuses, WithAClearMessageAndNoOutput)
         else
             args.push_back(a);
     }
-    const run_result r = eq_tool(args, dir);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
-    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(out));
+    expect_refused(eq_tool(args, dir), c.status, c.message, out);
 }
 
 const std::string G = kGainsText;
@@ -396,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToolRefuses, UsageErrorsPointToHelp)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const run_result r = eq_tool({"-g", "1,2"}, dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Try 'corvalune-eq --help' for more information."), std::string::npos);
@@ -404,7 +294,7 @@ TEST(ToolRefuses, UsageErrorsPointToHelp)
 
 TEST(ToolHelp, ExplainsEveryOption)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const run_result r = eq_tool({"--help"}, dir);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: corvalune-eq [OPTION]... INPUT OUTPUT\n", 0), 0u);
@@ -419,7 +309,7 @@ TEST(ToolHelp, ExplainsEveryOption)
 // accepts, the switch first and then each band in band order.
 TEST(ToolControls, ListsTheNamesThePluginAccepts)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const run_result r = eq_tool({"--list-controls"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(r.out);
@@ -456,7 +346,7 @@ std::vector<double> designed_column(const std::string &out)
 
 TEST(ToolResponse, OneBandReachesItsGainAtItsCentre)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     // Every other band at 0 dB is an identity section, so the 1 kHz band
     // alone sets the cascade: +12 dB at 1 kHz whatever the rate.
     for (const char *rate : {"48000", "44100", "8000"}) {
@@ -476,7 +366,7 @@ TEST(ToolResponse, OneBandReachesItsGainAtItsCentre)
 
 TEST(ToolResponse, FlatGainsAreFlatAndTheGridIsPrinted)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const run_result r = eq_tool({"-r", "--preset", "flat"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     for (double d : designed_column(r.out))
@@ -495,7 +385,7 @@ TEST(ToolResponse, PlotWritesAPicture)
 {
     if (!have_gnuplot())
         GTEST_SKIP() << "gnuplot is not installed";
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string png = dir.file("it's a plot.png");
     const run_result r = eq_tool({"--preset", "loudness", "--plot", png}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -606,7 +496,7 @@ void write_engine_capture(const std::string &reference, const std::string &captu
 
 TEST(DemoMeasure, AnalysePassesAnExactCaptureAndFailsAWrongOne)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string ref = dir.file("ref.wav"), cap = dir.file("cap.wav"),
                       png = dir.file("response.png");
     run_result r = measure_tool({"signal", "--gains", kGainsText, "--rate", "44100",
@@ -669,7 +559,7 @@ TEST(DemoMeasure, AnalysePassesAnExactCaptureAndFailsAWrongOne)
 // the loopback carries 32-bit samples: the comparison runs at 32 bits.
 TEST(DemoMeasure, AnalyseCompares16BitSweepWith32BitCapture)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string ref = dir.file("ref.wav"), cap = dir.file("cap.wav");
     run_result r = measure_tool({"signal", "--preset", "voice", "--seconds", "1", ref}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -688,7 +578,7 @@ TEST(DemoMeasure, AnalyseCompares16BitSweepWith32BitCapture)
 // whole seconds (0.25 + 1 + 1 s and 0.25 + 3 + 1 s at 44.1 kHz).
 TEST(DemoMeasure, DurationIsTheWholeFileRoundedUp)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     for (const auto &[seconds, rate, expected] :
          {std::tuple{"1", "48000", "3\n"}, std::tuple{"3", "44100", "5\n"}}) {
         const std::string ref = dir.file("ref.wav");
@@ -705,7 +595,7 @@ TEST(DemoMeasure, DurationIsTheWholeFileRoundedUp)
 
 TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-eq-");
     const std::string ref = dir.file("ref.wav");
     const run_result r = measure_tool(
         {"signal", "--preset", "loudness", "--format", "S32_LE", "--seconds", "1", ref}, dir);

@@ -20,9 +20,17 @@
 
 #include "fit.h"
 #include "response.h"
+#include "support/tool_run.h"
 
 namespace {
 
+using corvalune_test::exists;
+using corvalune_test::expect_refused;
+using corvalune_test::run_program;
+using corvalune_test::run_result;
+using corvalune_test::scratch_dir;
+using corvalune_test::slurp;
+using corvalune_test::write_file;
 using corvalune::tool::band_centres;
 using corvalune::tool::band_gains;
 using corvalune::tool::designed_response;
@@ -95,72 +103,14 @@ std::string graphic_eq_text(const target_curve &t)
 
 // ---- Running the tool -------------------------------------------------------
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_text(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        std::string pattern = testing::TempDir() + "corvalune-fit-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-    }
-    ~scratch_dir()
-    {
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 run_result eq_tool(const std::vector<std::string> &args, const scratch_dir &dir)
 {
-    const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv = {const_cast<char *>(CORVALUNE_EQ_PROGRAM)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CORVALUNE_EQ_PROGRAM, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return run_program(CORVALUNE_EQ_PROGRAM, args, dir);
 }
 
 // The "--gains LIST" line of the report.
@@ -373,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // fit gives in-process; the report carries the errors and the preamp advice.
 TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     const band_gains gains = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
     const target_curve target =
         designed_target(44100, gains, table_frequencies(20, 20000, 12, 0), 2);
@@ -412,25 +362,18 @@ TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
 // the file equalized with the printed gains, at the file's own rate.
 TEST(FitTool, EqualizesAFileAndDrawsThePicture)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     const std::string in = dir.file("in.wav"), fitted = dir.file("fitted.wav"),
                       given = dir.file("given.wav"), png = dir.file("fit.png");
     write_text(dir.file("tilt.csv"), csv_text(curve_of(table_frequencies(20, 20000, 12, 0), tilt)));
     {
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *f = sf_open(in.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
         std::vector<int16_t> samples(2 * 4000);
         uint32_t seed = 3;
         for (auto &s : samples) {
             seed = seed * 1664525u + 1013904223u;
             s = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048);
         }
-        sf_writef_short(f, samples.data(), 4000);
-        sf_close(f);
+        ASSERT_NO_FATAL_FAILURE(write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples));
     }
     run_result r = eq_tool({"--fit", dir.file("tilt.csv"), in, fitted}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -469,7 +412,7 @@ TEST(FitTool, EqualizesAFileAndDrawsThePicture)
 
 TEST(FitTool, HelpExplainsTheFit)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     const run_result r = eq_tool({"--help"}, dir);
     ASSERT_EQ(r.status, 0);
     for (const char *text : {"or:  corvalune-eq --fit=TARGET [OPTION]... [INPUT OUTPUT]",
@@ -482,7 +425,7 @@ TEST(FitTool, HelpExplainsTheFit)
 // it covers, given with --fit-range, is then fitted.
 TEST(FitTool, TheCoveredPartIsFittedWhenTheRangeSaysSo)
 {
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     write_text(dir.file("short.csv"),
                csv_text(curve_of(table_frequencies(100, 10000, 12, 0), tilt)));
     run_result r = eq_tool({"--fit", dir.file("short.csv")}, dir);
@@ -535,7 +478,7 @@ TEST(FitExample, TheReadmeQuotesWhatTheToolPrintsForIt)
         write_text(path, text);
     ASSERT_EQ(slurp(path), text) << "CORVALUNE_WRITE_FIT_EXAMPLE=1 writes " << path << " anew";
 
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     run_result r = eq_tool({"--fit", path}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     for (std::size_t at; (at = r.out.find(path)) != std::string::npos;)
@@ -582,22 +525,13 @@ class FitRefuses : public testing::TestWithParam<bad_case> {};
 TEST_P(FitRefuses, WithAClearMessageAndNothingWritten)
 {
     const bad_case &c = GetParam();
-    scratch_dir dir;
+    const scratch_dir dir("corvalune-fit-");
     const std::string target = dir.file("target.csv"), out = dir.file("out.wav"),
                       png = dir.file("out.png");
     if (c.target)
         write_text(target, c.target);
-    {
-        SF_INFO info{};
-        info.samplerate = 48000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *f = sf_open(dir.file("in.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        const std::vector<int16_t> samples(100, 1000);
-        sf_writef_short(f, samples.data(), 100);
-        sf_close(f);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000,
+                                       1, std::vector<int16_t>(100, 1000)));
     std::vector<std::string> args;
     for (const std::string &a : c.args)
         args.push_back(a == "TARGET" ? target
@@ -606,12 +540,7 @@ TEST_P(FitRefuses, WithAClearMessageAndNothingWritten)
                        : a == "OUT"  ? out
                        : a == "PNG"  ? png
                                      : a);
-    const run_result r = eq_tool(args, dir);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
-    EXPECT_EQ(r.err.rfind("corvalune-eq: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(out));
+    expect_refused(eq_tool(args, dir), c.status, c.message, out);
     EXPECT_FALSE(exists(png));
 }
 

@@ -1,5 +1,11 @@
 #include "support/bad_configurations.h"
 
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include "support/alsa_error_capture.h"
+#include "support/syslog_capture.h"
+
 #include <cerrno>
 
 #include <alsa/asoundlib.h>
@@ -64,6 +70,18 @@ std::vector<BadConfiguration> bad_configurations(const std::string &slave)
          {"Unable to add integer element to alsa plugin Tarnel Corvalune: Invalid argument"}, {},
          card},
     };
+}
+
+void expect_reported(const BadConfiguration &c, SyslogCapture &log, AlsaErrorCapture &reports)
+{
+    std::vector<SyslogMessage> expected;
+    for (const std::string &text : c.syslog)
+        expected.push_back(syslog_line(LOG_ERR, text));
+    EXPECT_EQ(log.take(), expected);
+    std::vector<std::string> said;
+    for (const AlsaErrorReport &r : reports.take())
+        said.push_back(r.message);
+    EXPECT_EQ(said, c.reports);
 }
 
 } // namespace corvalune_test

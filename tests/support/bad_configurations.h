@@ -25,6 +25,13 @@ struct BadConfiguration {
 // card, the rows that need none keep their outcome over a null slave.
 std::vector<BadConfiguration> bad_configurations(const std::string &slave);
 
+class AlsaErrorCapture;
+class SyslogCapture;
+
+// Expects the system log (LOG_ERR lines) and libasound's reports since each
+// capture was last taken to say exactly what row c says; takes both.
+void expect_reported(const BadConfiguration &c, SyslogCapture &log, AlsaErrorCapture &reports);
+
 } // namespace corvalune_test
 
 #endif

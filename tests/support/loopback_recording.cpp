@@ -123,21 +123,26 @@ testing::AssertionResult recording_holds(const std::vector<unsigned char> &recor
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult stream_runs(const std::string &status_path)
+{
+    for (int i = 0; i < 600; i++) {
+        std::ifstream status(status_path);
+        const std::string text{std::istreambuf_iterator<char>(status),
+                               std::istreambuf_iterator<char>()};
+        if (text.find("RUNNING") != std::string::npos)
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return testing::AssertionFailure() << status_path << " never showed a running stream";
+}
+
 std::vector<unsigned char> record_while(const std::string &recorder, const std::string &file,
                                         const std::function<void()> &play)
 {
     background_command recording("exec " + recorder + " " + shell_quote(file));
     // The loopback's capture side shows RUNNING once arecord has started it.
-    bool running = false;
-    for (int i = 0; i < 600 && !running; i++) {
-        std::ifstream status("/proc/asound/Loopback/pcm1c/sub0/status");
-        const std::string text{std::istreambuf_iterator<char>(status),
-                               std::istreambuf_iterator<char>()};
-        running = text.find("RUNNING") != std::string::npos;
-        if (!running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(running) << "the loopback's capture side never ran: " << recorder;
+    EXPECT_TRUE(stream_runs("/proc/asound/Loopback/pcm1c/sub0/status"))
+        << "the loopback's capture side never ran: " << recorder;
     play();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     recording.interrupt();

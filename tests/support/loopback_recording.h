@@ -35,6 +35,10 @@ testing::AssertionResult recording_holds(const std::vector<unsigned char> &recor
                                          const std::vector<unsigned char> &expected,
                                          size_t frame_bytes);
 
+// Whether the loopback stream whose status file this is
+// ("/proc/asound/Loopback/pcm1c/sub0/status") shows RUNNING within 30 s.
+testing::AssertionResult stream_runs(const std::string &status_path);
+
 // Runs recorder (a command line that takes the file name last) while play
 // runs, stops it half a second after, and returns the recording. The
 // recorder runs before play starts, so nothing is missed.
