@@ -9,7 +9,7 @@
 
 #include "bands.h"
 #include "eq.h"
-#include "eq_handle.h"
+#include "plugin_eq_state.h"
 
 namespace corvalune::tool {
 

@@ -3,7 +3,7 @@
 #undef NDEBUG
 #include "pcm_corvalune.h"
 
-#include "eq_handle.h"
+#include "plugin_eq_state.h"
 
 #include <algorithm>
 #include <cassert>
