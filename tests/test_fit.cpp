@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "fit_report.h"
 #include "response.h"
 #include "support/tool_run.h"
 

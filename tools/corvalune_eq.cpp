@@ -13,6 +13,7 @@
 #include "card.h"
 #include "cli.h"
 #include "fit.h"
+#include "fit_report.h"
 #include "plot.h"
 #include "presets.h"
 #include "response.h"
