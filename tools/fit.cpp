@@ -67,6 +67,7 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
 {
     fit_result fit;
     fit.source = target.source;
+    fit.notes = target.notes;
     fit.rate = options.rate;
     const double nyquist = options.rate / 2.0;
     if (options.range) {

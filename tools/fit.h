@@ -33,6 +33,7 @@ struct fit_error {
 
 struct fit_result {
     std::string source;
+    target_notes notes; // what the target's file said besides the curve
     uint32_t rate = 0;
     fit_range range{};
     double gain_min = 0, gain_max = 0;

@@ -27,6 +27,26 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char 
 std::string fit_report(const fit_result &fit)
 {
     std::string out;
+    // What was read, where the file gives more than a curve.
+    const target_notes &notes = fit.notes;
+    if (notes.filters_rate) {
+        appendf(out, "Target: the response of the %zu Equalizer APO filter%s of %s at %u Hz",
+                notes.filters, notes.filters == 1 ? "" : "s", fit.source.c_str(),
+                notes.filters_rate);
+        if (notes.filters_off)
+            appendf(out, " (%zu OFF filter%s passed over)", notes.filters_off,
+                    notes.filters_off == 1 ? "" : "s");
+        out += ".\n";
+    }
+    if (!notes.column.empty())
+        appendf(out, "Target: the column '%s' of %s%s.\n", notes.column.c_str(),
+                fit.source.c_str(), notes.column_by_name ? " (--fit-column NAME takes another)" : "");
+    if (notes.preamp)
+        appendf(out, "Its Preamp: %s dB is not part of the target (the preamp the fit needs is "
+                     "below).\n",
+                number_text(*notes.preamp).c_str());
+    if (!out.empty())
+        out += "\n";
     appendf(out, "Fit of %s at %u Hz over %s-%s Hz (%zu points), gains %s..%s dB:\n\n",
             fit.source.c_str(), fit.rate, number_text(fit.range.lo).c_str(),
             number_text(fit.range.hi).c_str(), fit.freq.size(), number_text(fit.gain_min).c_str(),
