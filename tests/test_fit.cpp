@@ -901,6 +901,9 @@ INSTANTIATE_TEST_SUITE_P(
         target_refusal{"q_zero", "Filter: ON PK Fc 100 Hz Gain 3 dB Q 0\n", {}, 1,
                        "TARGET: line 1: 'Filter: ON PK Fc 100 Hz Gain 3 dB Q 0': Q 0 is not "
                        "above 0"},
+        target_refusal{"q_and_bandwidth", "Filter: ON PK Fc 100 Hz Gain 3 dB Q 1 BW Oct 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 100 Hz Gain 3 dB Q 1 BW Oct 1': PK takes "
+                       "Q or BW Oct, not both"},
         target_refusal{"bandwidth_on_a_shelf", "Filter: ON LSC Fc 100 Hz Gain 3 dB BW Oct 1\n", {}, 1,
                        "TARGET: line 1: 'Filter: ON LSC Fc 100 Hz Gain 3 dB BW Oct 1': LSC takes "
                        "no BW Oct"},
@@ -949,6 +952,25 @@ INSTANTIATE_TEST_SUITE_P(
                        "TARGET: holds NUL bytes, so it is not text (UTF-16 is read only after its "
                        "byte order mark: save the file as UTF-8)"}),
     [](const testing::TestParamInfo<target_refusal> &info) { return std::string(info.param.name); });
+
+// Room EQ Wizard's exports begin with title lines and write unused filters
+// as None; Equalizer APO passes over both, and so does the fit.
+TEST(FitParametric, RoomEqWizardExportsReadAsTheirFilters)
+{
+    const std::string filters = "Filter  1: ON  PK       Fc   48.6 Hz  Gain  -9.1 dB  Q  3.65\n"
+                                "Filter  2: ON  PK       Fc   1200 Hz  Gain   2.5 dB  Q  1.20\n";
+    const target_curve plain = corvalune::tool::parse_target(filters, "plain");
+    const target_curve rew = corvalune::tool::parse_target(
+        "Filter Settings file\n\nRoom EQ V5.20\nDated: 24-Dec-2026 12:00:00\n\nNotes:\n\n"
+        "Equaliser: Generic\nAverage 1\n" +
+            filters + "Filter  3: ON  None\nFilter  4: OFF None\n",
+        "rew");
+    EXPECT_EQ(rew.freq, plain.freq);
+    EXPECT_EQ(rew.db, plain.db);
+    EXPECT_EQ(rew.notes.filters, 2u);
+    EXPECT_EQ(rew.notes.filters_off, 1u);
+    EXPECT_NEAR(corvalune::tool::target_at(rew, 1200), 2.5, 0.1);
+}
 
 TEST(FitParametric, TheColumnOptionBelongsToTheFit)
 {

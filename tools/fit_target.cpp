@@ -1,10 +1,11 @@
 #include "fit_target.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
-#include <complex>
 #include <charconv>
+#include <complex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -336,6 +337,8 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
                          "C is the shelf with Q)");
     if (q && slope)
         throw tool_error(here + ": " + type + " takes a slope or Q, not both");
+    if (q && bw)
+        throw tool_error(here + ": " + type + " takes Q or BW Oct, not both");
     for (const auto &[name, v] : {std::pair{"Q", q}, {"BW Oct", bw}, {"the slope", slope}})
         if (v && !(*v > 0))
             throw tool_error(here + ": " + name + " " + number_text(*v) + " is not above 0");
@@ -382,6 +385,12 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
     return {(1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + alpha, -2 * cs, 1 - alpha};
 }
 
+// Equalizer APO's commands besides Preamp:, Filter and GraphicEQ: that
+// change the response or say where it applies.
+constexpr std::array<std::string_view, 13> kOtherCommands = {
+    "Channel", "Device",   "Stage", "Include", "Copy",       "Convolution", "If",
+    "ElseIf",  "Else",     "EndIf", "Eval",    "VSTPlugin", "LoudnessCorrection"};
+
 // An Equalizer APO file of Preamp: and Filter lines: the target is the
 // filters' response at the fit's rate, drawn a 96th of an octave apart from
 // 1 Hz to just below half the rate (the points the fit takes).
@@ -397,10 +406,19 @@ void parse_parametric(target_curve &t, const std::vector<numbered_line> &lines, 
             continue;
         }
         const auto body = filter_body(text);
-        if (!body)
-            throw tool_error(quoted(t.source, line) +
-                             " cannot be drawn: beside its Filter lines the fit reads only "
-                             "Preamp: lines and comments");
+        if (!body) {
+            // Equalizer APO passes over lines it does not know (the title
+            // lines of Room EQ Wizard's exports); the commands that choose
+            // channels or devices, or add other processing, make a
+            // response that one curve cannot show.
+            const std::string_view command = trim(text.substr(0, text.find(':')));
+            if (text.find(':') != std::string_view::npos &&
+                std::any_of(kOtherCommands.begin(), kOtherCommands.end(),
+                            [&](std::string_view c) { return same_nocase(command, c); }))
+                throw tool_error(quoted(t.source, line) + " cannot be drawn: beside its Filter " +
+                                 "lines the fit reads only Preamp: lines and comments");
+            continue;
+        }
         const auto words = split_on_blanks(*body);
         if (!words.empty() && same_nocase(words[0], "OFF")) {
             t.notes.filters_off++;
@@ -408,6 +426,9 @@ void parse_parametric(target_curve &t, const std::vector<numbered_line> &lines, 
         }
         if (words.empty() || !same_nocase(words[0], "ON"))
             throw tool_error(quoted(t.source, line) + ": expected ON or OFF after the colon");
+        // Room EQ Wizard writes its unused filters as type None.
+        if (words.size() == 2 && same_nocase(words[1], "None"))
+            continue;
         sections.push_back(parse_filter(t.source, line, *body, rate));
     }
     t.notes.filters = sections.size();
