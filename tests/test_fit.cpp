@@ -694,7 +694,8 @@ INSTANTIATE_TEST_SUITE_P(
         drawn_case{"lp_butterworth", "Filter: ON LP Fc 4000 Hz", 4000, -3.0103, 1e-4},
         drawn_case{"hp_q", "Filter: ON HP Fc 125 Hz Q 2", 125, 6.0206, 1e-4},
         drawn_case{"hp_passes_above", "Filter: ON HPQ Fc 125 Hz Q 0.707", 4000, 0, 1e-3},
-        drawn_case{"off_is_passed_over", "Filter 1: ON PK Fc 250 Hz Gain 1 dB Q 1\nFilter 2: OFF PK Fc 250 Hz Gain 6 dB Q 1",
+        drawn_case{"off_is_passed_over",
+                   "Filter 1: ON PK Fc 250 Hz Gain 1 dB Q 1\nFilter 2: OFF PK Fc 250 Hz Gain 6 dB Q 1",
                    250, 1, 1e-9}),
     [](const testing::TestParamInfo<drawn_case> &info) { return std::string(info.param.name); });
 

@@ -116,7 +116,8 @@ struct fit_solver::state {
     const Eigen::VectorXd &whole_curve(std::size_t band, int gain)
     {
         const std::size_t per_band = static_cast<std::size_t>(whole_max - whole_min + 1);
-        Eigen::VectorXd &c = whole_curves[band * per_band + static_cast<std::size_t>(gain - whole_min)];
+        Eigen::VectorXd &c =
+            whole_curves[band * per_band + static_cast<std::size_t>(gain - whole_min)];
         if (c.size() == 0)
             c = designer.curve(band, gain);
         return c;
@@ -148,12 +149,14 @@ band_gains fit_solver::linear_start()
     state &s = *state_;
     curve_matrix shape(s.n, kBands);
     for (std::size_t b = 0; b < kBands; b++)
-        shape.col(static_cast<Eigen::Index>(b)) = (s.designer.curve(b, 1) - s.designer.curve(b, -1)) / 2;
+        shape.col(static_cast<Eigen::Index>(b)) =
+            (s.designer.curve(b, 1) - s.designer.curve(b, -1)) / 2;
     normal_equations normal = weighted_normal_equations(shape, s.weight, s.target);
     const double largest = std::max(0.0, normal.lhs.diagonal().maxCoeff());
     // A band that hardly reaches the points gets a gain all the same.
     normal.lhs.diagonal().array() += 1e-9 * (largest + 1);
-    const Eigen::VectorXd x = solve_spd(normal.lhs, normal.rhs).value_or(Eigen::VectorXd::Zero(kBands));
+    const Eigen::VectorXd x =
+        solve_spd(normal.lhs, normal.rhs).value_or(Eigen::VectorXd::Zero(kBands));
     band_gains start{};
     for (std::size_t b = 0; b < kBands; b++) {
         const double g = x[static_cast<Eigen::Index>(b)];

@@ -205,7 +205,10 @@ std::optional<std::string_view> filter_body(std::string_view line)
     if (!starts_with_nocase(line, "filter"))
         return std::nullopt;
     std::size_t i = 6;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || std::isdigit(static_cast<unsigned char>(line[i]))))
+    const auto number_or_blank = [](char c) {
+        return c == ' ' || c == '\t' || std::isdigit(static_cast<unsigned char>(c));
+    };
+    while (i < line.size() && number_or_blank(line[i]))
         i++;
     if (i == line.size() || line[i] != ':')
         return std::nullopt;
@@ -284,7 +287,8 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
         if (w >= words.size())
             return std::nullopt;
         std::string_view v = words[w];
-        if (!unit.empty() && v.size() > unit.size() && same_nocase(v.substr(v.size() - unit.size()), unit)) {
+        if (!unit.empty() && v.size() > unit.size() &&
+            same_nocase(v.substr(v.size() - unit.size()), unit)) {
             w++;
             return number(v.substr(0, v.size() - unit.size()));
         }
@@ -352,7 +356,8 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
                                : f0 / std::pow(10.0, std::fabs(g) / (80 * s));
     if (f0 >= rate / 2.0)
         throw tool_error(here + ": its shelf's midpoint, " + number_text(f0) +
-                         " Hz, lies at or above half the rate (" + number_text(rate / 2.0) + " Hz)");
+                         " Hz, lies at or above half the rate (" + number_text(rate / 2.0) +
+                         " Hz)");
     const double w0 = 2 * M_PI * f0 / rate, cs = std::cos(w0), sn = std::sin(w0);
     double alpha;
     if (q)
@@ -488,7 +493,8 @@ std::size_t gain_column(target_curve &t, const std::vector<std::string_view> &he
     };
     if (options.column) {
         if (header.empty())
-            throw usage_error("--fit-column: " + t.source + " has no header line naming its columns");
+            throw usage_error("--fit-column: " + t.source +
+                              " has no header line naming its columns");
         const auto i = find(*options.column);
         if (!i)
             throw usage_error("--fit-column: " + t.source + " has no column '" + *options.column +
@@ -589,8 +595,9 @@ target_curve parse_target(std::string_view text, const std::string &source,
                           "table of columns");
     if (filter != lines.end()) {
         if (graphic_eq != lines.end())
-            throw tool_error(source + ": holds Filter lines (line " + std::to_string(filter->first) +
-                             ") and a GraphicEQ: line (line " + std::to_string(graphic_eq->first) +
+            throw tool_error(source + ": holds Filter lines (line " +
+                             std::to_string(filter->first) + ") and a GraphicEQ: line (line " +
+                             std::to_string(graphic_eq->first) +
                              "): the fit draws one or the other");
         parse_parametric(t, lines, options.rate);
         return t;
