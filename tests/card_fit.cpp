@@ -117,7 +117,8 @@ TEST_F(FitToCard, AFailedFitWritesNothing)
     // filter the fit cannot draw, a table whose column is not clear.
     for (const char *text :
          {"20,1\n1000,2\n500,3\n20000,0\n", "100,1\n1000,2\n10000,3\n",
-          "Preamp: -3 dB\nFilter 1: ON NO Fc 1000 Hz\n", "frequency,raw,smoothed\n20,1,1\n20000,0,0\n"}) {
+          "Preamp: -3 dB\nFilter 1: ON NO Fc 1000 Hz\n",
+          "frequency,raw,smoothed\n20,1,1\n20000,0,0\n"}) {
         std::ofstream(dir_ + "/bad.csv") << text;
         const auto r =
             tool("--fit " + shell_quote(dir_ + "/bad.csv") + " --to-card " + std::to_string(card_));
