@@ -1,5 +1,6 @@
-// How long corvalune-eq --fit takes: reading a target and fitting the ten
-// whole-decibel gains to it, for the shapes of target people fit.
+// How long corvalune-eq --fit takes: reading a target (drawing it, for
+// Equalizer APO filters) and fitting the ten whole-decibel gains to it, for
+// the shapes of target people fit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -44,6 +45,16 @@ std::string every_hertz_csv(double (*db)(double))
     return text;
 }
 
+// A headphone correction as Equalizer APO files publish it: drawn at the
+// fit's rate a 96th of an octave apart, then fitted.
+const std::string kParametric = "Preamp: -6.3 dB\n"
+                                "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\n"
+                                "Filter 2: ON PK Fc 200 Hz Gain -2.1 dB Q 0.58\n"
+                                "Filter 3: ON PK Fc 1600 Hz Gain 1.4 dB Q 1.62\n"
+                                "Filter 4: ON PK Fc 3300 Hz Gain 3.8 dB Q 2.45\n"
+                                "Filter 5: ON PK Fc 5600 Hz Gain -2.6 dB Q 4.00\n"
+                                "Filter 6: ON HSC Fc 10000 Hz Gain -1.9 dB Q 0.70\n";
+
 double designed(double f)
 {
     static const designed_response response(48000, {3, -7, 5, 0, -12, 9, -2, 4, -24, 11});
@@ -73,7 +84,7 @@ void bm_fit(benchmark::State &state, std::string text, uint32_t rate, bool unlim
     std::size_t points = 0;
     int iterations = 0;
     for (auto _ : state) {
-        const fit_result fit = fit_target(parse_target(text, "bench"), options);
+        const fit_result fit = fit_target(parse_target(text, "bench", {rate, {}}), options);
         benchmark::DoNotOptimize(fit.gains.data());
         points = fit.freq.size();
         iterations = fit.iterations;
@@ -93,6 +104,8 @@ BENCHMARK_CAPTURE(bm_fit, headphone_graphic_eq, graphic_eq_line(headphone), 4800
 BENCHMARK_CAPTURE(bm_fit, headphone_every_hertz, every_hertz_csv(headphone), 48000, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_fit, headphone_unlimited, graphic_eq_line(headphone), 48000, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_fit, headphone_parametric, kParametric, 48000, false)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,7 +8,7 @@ CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
 
 # Packages the build and the host tests need.
 CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
-  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev valgrind)
+  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev libeigen3-dev valgrind)
 
 # The players the card tests drive through the plugin besides aplay (ffmpeg,
 # GStreamer's alsasink with its WAV parser, sox's play with its ALSA driver).

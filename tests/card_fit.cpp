@@ -4,6 +4,7 @@
 // writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -81,11 +82,43 @@ TEST_F(FitToCard, TheFittedGainsReadBackFromTheCard)
         << read.output;
 }
 
+// An Equalizer APO parametric file: the gains the report prints are the
+// gains on the card.
+TEST_F(FitToCard, AParametricFileLandsOnTheCard)
+{
+    std::ofstream(dir_ + "/eq.txt") << "Preamp: -6.3 dB\r\n"
+                                       "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
+                                       "Filter 2: ON PK Fc 3300 Hz Gain 3.8 dB Q 2.45\r\n"
+                                       "Filter 3: ON HSC Fc 10000 Hz Gain -1.9 dB Q 0.70\r\n";
+    const auto written =
+        tool("--fit " + shell_quote(dir_ + "/eq.txt") + " --to-card " + std::to_string(card_));
+    ASSERT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_NE(written.output.find("Its Preamp: -6.3 dB is not part of the target"),
+              std::string::npos)
+        << written.output;
+    const std::size_t at = written.output.find("\n  --gains ");
+    ASSERT_NE(at, std::string::npos) << written.output;
+    const std::string gains =
+        written.output.substr(at + 11, written.output.find('\n', at + 11) - at - 11);
+    std::vector<long> expected;
+    for (std::size_t start = 0; start <= gains.size();) {
+        const std::size_t comma = std::min(gains.find(',', start), gains.size());
+        expected.push_back(std::stol(gains.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    expected.push_back(1);
+    EXPECT_EQ(card_values(), expected) << gains;
+}
+
 TEST_F(FitToCard, AFailedFitWritesNothing)
 {
     const auto before = card_values();
-    // Frequencies that do not increase, then a target short of the range.
-    for (const char *text : {"20,1\n1000,2\n500,3\n20000,0\n", "100,1\n1000,2\n10000,3\n"}) {
+    // Frequencies that do not increase, a target short of the range, a
+    // filter the fit cannot draw, a table whose column is not clear.
+    for (const char *text :
+         {"20,1\n1000,2\n500,3\n20000,0\n", "100,1\n1000,2\n10000,3\n",
+          "Preamp: -3 dB\nFilter 1: ON NO Fc 1000 Hz\n",
+          "frequency,raw,smoothed\n20,1,1\n20000,0,0\n"}) {
         std::ofstream(dir_ + "/bad.csv") << text;
         const auto r =
             tool("--fit " + shell_quote(dir_ + "/bad.csv") + " --to-card " + std::to_string(card_));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "fit_report.h"
 #include "response.h"
 #include "support/tool_run.h"
 
@@ -284,8 +286,20 @@ TEST(FitReach, BeyondTheRangeIsFittedAsWellAsPossible)
 
 struct format_case {
     const char *name;
-    const char *text;
+    std::string text;
+    const char *column = nullptr; // --fit-column
 };
+
+// The text of an ASCII string in UTF-16 with its byte order mark.
+std::string utf16(const std::string &ascii, bool big_endian)
+{
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : ascii) {
+        out += big_endian ? '\0' : c;
+        out += big_endian ? c : '\0';
+    }
+    return out;
+}
 
 void PrintTo(const format_case &c, std::ostream *os)
 {
@@ -296,7 +310,10 @@ class FitFormats : public testing::TestWithParam<format_case> {};
 
 TEST_P(FitFormats, ReadTheSameCurve)
 {
-    const target_curve t = corvalune::tool::parse_target(GetParam().text, "t");
+    corvalune::tool::target_options options;
+    if (GetParam().column)
+        options.column = GetParam().column;
+    const target_curve t = corvalune::tool::parse_target(GetParam().text, "t", options);
     EXPECT_EQ(t.freq, (std::vector<double>{20, 1000, 20000}));
     EXPECT_EQ(t.db, (std::vector<double>{-1.5, 0, 2.25}));
 }
@@ -308,7 +325,17 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"csv_no_header", "20,-1.5\n1000,0.0\n20000,+2.25"},
         format_case{"csv_byte_order_mark", "\xEF\xBB\xBF" "20,-1.5\n1000,0\n20000,2.25\n"},
         format_case{"csv_blanks_after_commas", "Frequency, Gain\n20, -1.5\n 1000 , 0\n20000, 2.25\n"},
-        format_case{"csv_third_column", "freq,spl,phase\n20,-1.5,10\n1000,0,0\n20000,2.25,-30\n"},
+        format_case{"csv_third_column", "freq,spl,phase\n20,-1.5,10\n1000,0,0\n20000,2.25,-30\n",
+                    "spl"},
+        format_case{"csv_third_column_without_a_header", "20,-1.5,10\n1000,0,0\n20000,2.25,-30\n"},
+        format_case{"csv_column_by_name", "frequency,raw,equalization\n20,3,-1.5\n1000,1,0\n20000,0,2.25\n"},
+        format_case{"csv_column_chosen", "frequency,raw,equalization\n20,-1.5,7\n1000,0,1\n20000,2.25,0\n",
+                    "RAW"},
+        format_case{"semicolons_column_chosen", "Frequenz;Roh;Ziel\r\n20;9;-1,5\r\n1000;9;0\r\n20000;9;2,25\r\n",
+                    "Ziel"},
+        format_case{"csv_utf16_le", utf16("frequency,gain\r\n20,-1.5\r\n1000,0\r\n20000,2.25\r\n", false)},
+        format_case{"csv_utf16_be", utf16("frequency,gain\n20,-1.5\n1000,0\n20000,2.25\n", true)},
+        format_case{"graphic_eq_utf16", utf16("Preamp: -3 dB\r\nGraphicEQ: 20 -1.5; 1000 0; 20000 2.25", false)},
         format_case{"semicolons_decimal_comma", "Frequenz;Pegel\r\n20;-1,5\r\n1000;0\r\n20000;2,25\r\n"},
         format_case{"semicolons_decimal_point", "20;-1.5\n1000;0\n20000;2.25\n"},
         format_case{"whitespace", "20\t-1.5\n\n1000    0\n20000 2.25e0\n"},
@@ -605,5 +632,373 @@ INSTANTIATE_TEST_SUITE_P(
                  2, "--rate applies to --response"},
         bad_case{"one_file", kGood, {"--fit", "TARGET", "IN"}, 2, "missing file operand"}),
     [](const testing::TestParamInfo<bad_case> &info) { return std::string(info.param.name); });
+
+// ---- Equalizer APO parametric files -------------------------------------------
+
+struct drawn_case {
+    const char *name;
+    const char *filter; // one Filter line
+    double freq;        // Hz
+    double db;          // the response there, from the filter's own definition
+    double tolerance;
+};
+
+void PrintTo(const drawn_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FitParametricDraws : public testing::TestWithParam<drawn_case> {};
+
+// Each type at the points its definition fixes: a peak's gain at Fc, a
+// shelf's half gain at its midpoint and its whole gain far out, a pass
+// section's |H| = Q at Fc.
+TEST_P(FitParametricDraws, EachTypeWhereItsDefinitionFixesTheResponse)
+{
+    const drawn_case &c = GetParam();
+    for (uint32_t rate : {48000u, 44100u}) {
+        corvalune::tool::target_options options;
+        options.rate = rate;
+        const target_curve t = corvalune::tool::parse_target(
+            std::string("Preamp: -2 dB\n") + c.filter + "\n", "t", options);
+        EXPECT_NEAR(corvalune::tool::target_at(t, c.freq), c.db, c.tolerance) << rate;
+        EXPECT_LT(t.freq.front(), 1.01);
+        EXPECT_NEAR(t.freq.back(), rate / 2.0, rate / 2.0 * 1e-4 + 1e-9);
+        EXPECT_EQ(t.notes.filters, 1u);
+        EXPECT_EQ(t.notes.filters_rate, rate);
+        EXPECT_EQ(t.notes.preamp, -2.0);
+    }
+}
+
+// 125 Hz, 250 Hz, 1 kHz and 4 kHz lie on the drawn grid (a 96th of an
+// octave from 1 kHz), so the values there are the filters' own.
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitParametricDraws,
+    testing::Values(
+        drawn_case{"pk_at_fc", "Filter 1: ON PK Fc 1000 Hz Gain -3.0 dB Q 1.41", 1000, -3, 1e-9},
+        drawn_case{"pk_decimal_comma", "Filter 1: ON PK Fc 1000 Hz Gain -3,0 dB Q 1,41", 1000, -3, 1e-9},
+        drawn_case{"pk_bandwidth", "Filter: ON PK Fc 250 Hz Gain 6 dB BW Oct 1.0", 250, 6, 1e-9},
+        drawn_case{"pk_flat_far_off", "Filter: ON PK Fc 4000 Hz Gain 6 dB Q 4", 20, 0, 1e-3},
+        drawn_case{"lsc_midpoint", "Filter 1: ON LSC Fc 125 Hz Gain 5.5 dB Q 0.70", 125, 2.75, 1e-9},
+        drawn_case{"lsc_shelf", "Filter 1: ON LSC Fc 125 Hz Gain 5.5 dB Q 0.70", 1, 5.5, 1e-3},
+        drawn_case{"lsc_slope_midpoint", "Filter 1: ON LSC 12dB Fc 250 Hz Gain -6 dB", 250, -3, 1e-9},
+        drawn_case{"hsc_midpoint", "Filter 6: ON HSC Fc 4000 Hz Gain -1.9 dB Q 0.70", 4000, -0.95, 1e-9},
+        drawn_case{"hsc_shelf", "Filter 6: ON HSC Fc 4000 Hz Gain -1.9 dB Q 0.70", 20000, -1.9, 0.02},
+        drawn_case{"ls_default_slope_midpoint", "Filter: ON LS Fc 250 Hz Gain 6 dB", 250, 3, 1e-9},
+        // With a slope, Fc is the corner: the midpoint lies 10^(|G|/(80 S))
+        // above it (below for HS), here at 125 Hz for 12 dB at 12 dB per
+        // octave (S = 1), and at 4 kHz for -3 dB at 6 dB per octave.
+        drawn_case{"ls_corner", "Filter: ON LS 12dB Fc 88.4932 Hz Gain 12 dB", 125, 6, 1e-4},
+        drawn_case{"ls_corner_shelf", "Filter: ON LS 12 dB Fc 88.4932 Hz Gain 12 dB", 1, 12, 1e-3},
+        drawn_case{"hs_corner", "Filter: ON HS 6dB Fc 4754.01 Hz Gain -3 dB", 4000, -1.5, 1e-4},
+        drawn_case{"lp_butterworth", "Filter: ON LP Fc 4000 Hz", 4000, -3.0103, 1e-4},
+        drawn_case{"hp_q", "Filter: ON HP Fc 125 Hz Q 2", 125, 6.0206, 1e-4},
+        drawn_case{"hp_passes_above", "Filter: ON HPQ Fc 125 Hz Q 0.707", 4000, 0, 1e-3},
+        drawn_case{"off_is_passed_over",
+                   "Filter 1: ON PK Fc 250 Hz Gain 1 dB Q 1\nFilter 2: OFF PK Fc 250 Hz Gain 6 dB Q 1",
+                   250, 1, 1e-9}),
+    [](const testing::TestParamInfo<drawn_case> &info) { return std::string(info.param.name); });
+
+// The test's own RBJ cookbook sections for the published file below: |H| in
+// dB of peaking and Q-shelf sections at f.
+double cookbook_db(const char *type, double fc, double gain, double q, double rate, double f)
+{
+    const double A = std::pow(10.0, gain / 40), w0 = 2 * M_PI * fc / rate;
+    const double alpha = std::sin(w0) / (2 * q), c = std::cos(w0), r = 2 * std::sqrt(A) * alpha;
+    double b[3], a[3];
+    if (std::string(type) == "PK") {
+        b[0] = 1 + alpha * A, b[1] = -2 * c, b[2] = 1 - alpha * A;
+        a[0] = 1 + alpha / A, a[1] = -2 * c, a[2] = 1 - alpha / A;
+    } else if (std::string(type) == "LSC") {
+        b[0] = A * ((A + 1) - (A - 1) * c + r), b[1] = 2 * A * ((A - 1) - (A + 1) * c);
+        b[2] = A * ((A + 1) - (A - 1) * c - r), a[0] = (A + 1) + (A - 1) * c + r;
+        a[1] = -2 * ((A - 1) + (A + 1) * c), a[2] = (A + 1) + (A - 1) * c - r;
+    } else {
+        b[0] = A * ((A + 1) + (A - 1) * c + r), b[1] = -2 * A * ((A - 1) + (A + 1) * c);
+        b[2] = A * ((A + 1) + (A - 1) * c - r), a[0] = (A + 1) - (A - 1) * c + r;
+        a[1] = 2 * ((A - 1) - (A + 1) * c), a[2] = (A + 1) - (A - 1) * c - r;
+    }
+    const std::complex<double> z = std::polar(1.0, 2 * M_PI * f / rate);
+    return 20 * std::log10(std::abs((b[0] * z * z + b[1] * z + b[2]) / (a[0] * z * z + a[1] * z + a[2])));
+}
+
+// A headphone correction as Equalizer APO files are published: a preamp, a
+// bass shelf, peaks, a treble shelf, one filter switched off.
+struct published_filter {
+    const char *type;
+    double fc, gain, q;
+};
+const published_filter kPublished[] = {
+    {"LSC", 105, 5.5, 0.70}, {"PK", 200, -2.1, 0.58}, {"PK", 1600, 1.4, 1.62},
+    {"PK", 3300, 3.8, 2.45}, {"PK", 5600, -2.6, 4.00}, {"HSC", 10000, -1.9, 0.70}};
+
+std::string published_text()
+{
+    std::string text = "Preamp: -6.3 dB\r\n";
+    char line[96];
+    int n = 0;
+    for (const published_filter &f : kPublished) {
+        std::snprintf(line, sizeof line, "Filter %d: ON %s Fc %g Hz Gain %.1f dB Q %.2f\r\n", ++n,
+                      f.type, f.fc, f.gain, f.q);
+        text += line;
+    }
+    return text + "Filter 7: OFF PK Fc 8000 Hz Gain 6.0 dB Q 3.00\r\n";
+}
+
+// Its curve as rows: the sum of the sections at whole hertz, a 48th of an
+// octave apart, as measurement files hold it.
+std::string published_rows(double rate)
+{
+    std::string text = "frequency,gain\n";
+    char row[64];
+    for (double f : table_frequencies(20, 20000, 48, 0)) {
+        double db = 0;
+        for (const published_filter &p : kPublished)
+            db += cookbook_db(p.type, p.fc, p.gain, p.q, rate, f);
+        std::snprintf(row, sizeof row, "%g,%.4f\n", f, db);
+        text += row;
+    }
+    return text;
+}
+
+TEST(FitParametric, GivesTheGainsOfItsCurveWrittenAsRows)
+{
+    const scratch_dir dir("corvalune-fit-");
+    write_text(dir.file("eq.txt"), published_text());
+    write_text(dir.file("eq16.txt"), utf16(published_text(), false));
+    for (const char *rate : {"48000", "44100"}) {
+        SCOPED_TRACE(rate);
+        write_text(dir.file("rows.csv"), published_rows(std::stod(rate)));
+        const run_result rows = eq_tool({"--fit", dir.file("rows.csv"), "--rate", rate}, dir);
+        ASSERT_EQ(rows.status, 0) << rows.err;
+        EXPECT_EQ(rows.out.find("Target:"), std::string::npos) << rows.out;
+        const std::string gains = printed_gains(rows.out);
+        ASSERT_FALSE(gains.empty()) << rows.out;
+        for (const char *file : {"eq.txt", "eq16.txt"}) {
+            const run_result r = eq_tool({"--fit", dir.file(file), "--rate", rate}, dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(printed_gains(r.out), gains) << r.out;
+            EXPECT_EQ(r.out.rfind("Target: the response of the 6 Equalizer APO filters of " +
+                                      dir.file(file) + " at " + rate +
+                                      " Hz (1 OFF filter passed over).\n"
+                                      "Its Preamp: -6.3 dB is not part of the target (the "
+                                      "preamp the fit needs is below).\n\nFit of ",
+                                  0),
+                      0u)
+                << r.out;
+            EXPECT_NE(r.out.find("Preamp needed to avoid clipping"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A measurement file with many columns: the correction column by its name,
+// any other by --fit-column.
+TEST(FitParametric, AWideTableSaysWhichColumnItFits)
+{
+    const scratch_dir dir("corvalune-fit-");
+    std::string text = "frequency,raw,smoothed,error,equalization,target\n";
+    char row[96];
+    for (double f : table_frequencies(20, 20000, 24, 0)) {
+        std::snprintf(row, sizeof row, "%g,%.2f,%.2f,0,%.2f,0\n", f, 3 + tilt(f), 2 + tilt(f),
+                      -tilt(f));
+        text += row;
+    }
+    write_text(dir.file("m.csv"), text);
+    write_text(dir.file("tilt.csv"), csv_text(curve_of(table_frequencies(20, 20000, 24, 0), tilt)));
+    run_result r = eq_tool({"--fit", dir.file("m.csv")}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Target: the column 'equalization' of " + dir.file("m.csv") +
+                              " (--fit-column NAME takes another).\n\nFit of ",
+                          0),
+              0u)
+        << r.out;
+    const std::string correction = printed_gains(r.out);
+    r = eq_tool({"--fit", dir.file("m.csv"), "--fit-column", "smoothed"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Target: the column 'smoothed' of " + dir.file("m.csv") + ".\n\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(printed_gains(r.out), correction);
+    const run_result tilted = eq_tool({"--fit", dir.file("tilt.csv")}, dir);
+    ASSERT_EQ(tilted.status, 0) << tilted.err;
+    band_gains minus{};
+    const band_gains plus = corvalune::tool::parse_gains(printed_gains(tilted.out), false);
+    for (std::size_t b = 0; b < plus.size(); b++)
+        minus[b] = -plus[b] + 0.0;
+    EXPECT_EQ(correction, corvalune::tool::format_gains(minus));
+}
+
+struct target_refusal {
+    const char *name;
+    std::string text;
+    std::vector<std::string> args; // after --fit TARGET
+    int status;
+    const char *message; // the whole first line after "corvalune-eq: ", TARGET the path
+};
+
+void PrintTo(const target_refusal &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FitRefusesTarget : public testing::TestWithParam<target_refusal> {};
+
+TEST_P(FitRefusesTarget, NamingTheLineAndWhatIsWrong)
+{
+    const target_refusal &c = GetParam();
+    const scratch_dir dir("corvalune-fit-");
+    const std::string target = dir.file("target.txt");
+    write_text(target, c.text);
+    std::vector<std::string> args = {"--fit", target};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const run_result r = eq_tool(args, dir);
+    expect_refused(r, c.status, "", dir.file("none"));
+    std::string expected = c.message;
+    for (std::size_t at; (at = expected.find("TARGET")) != std::string::npos;)
+        expected.replace(at, 6, target);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "corvalune-eq: " + expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitRefusesTarget,
+    testing::Values(
+        target_refusal{"type_it_cannot_draw", "Preamp: -1 dB\nFilter 1: ON NO Fc 1000 Hz\n", {}, 1,
+                       "TARGET: line 2: 'Filter 1: ON NO Fc 1000 Hz': cannot draw a filter of type "
+                       "NO (the fit draws PK, LS, HS, LSC, HSC, LP and HP filters)"},
+        target_refusal{"type_missing", "Filter 1: ON\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON': no filter type after ON"},
+        target_refusal{"neither_on_nor_off", "Filter 1: PK Fc 1000 Hz Gain 3 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: PK Fc 1000 Hz Gain 3 dB Q 1': expected ON or "
+                       "OFF after the colon"},
+        target_refusal{"peak_without_q", "Filter 2: ON PK Fc 1000 Hz Gain 3 dB\n", {}, 1,
+                       "TARGET: line 1: 'Filter 2: ON PK Fc 1000 Hz Gain 3 dB': PK needs Q or BW Oct"},
+        target_refusal{"peak_without_gain", "Filter: ON PK Fc 1000 Hz Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 1000 Hz Q 1': PK needs Gain"},
+        target_refusal{"without_fc", "Filter: ON HP Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON HP Q 1': HP needs Fc"},
+        target_refusal{"fc_above_half_the_rate", "Filter: ON PK Fc 30000 Hz Gain 3 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 30000 Hz Gain 3 dB Q 1': Fc 30000 Hz "
+                       "does not lie between 0 Hz and half the rate (24000 Hz)"},
+        target_refusal{"fc_above_half_a_given_rate", "Filter: ON LP Fc 20000 Hz\n",
+                       {"--rate", "32000"}, 1,
+                       "TARGET: line 1: 'Filter: ON LP Fc 20000 Hz': Fc 20000 Hz does not lie "
+                       "between 0 Hz and half the rate (16000 Hz)"},
+        target_refusal{"midpoint_above_half_the_rate", "Filter: ON LS 6dB Fc 20000 Hz Gain 12 dB\n",
+                       {}, 1,
+                       "TARGET: line 1: 'Filter: ON LS 6dB Fc 20000 Hz Gain 12 dB': its shelf's "
+                       "midpoint, 39905.2 Hz, lies at or above half the rate (24000 Hz)"},
+        target_refusal{"shelf_with_q", "Filter: ON LS Fc 100 Hz Gain 3 dB Q 0.7\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON LS Fc 100 Hz Gain 3 dB Q 0.7': LS takes a "
+                       "slope, not Q (LSC is the shelf with Q)"},
+        target_refusal{"slope_and_q", "Filter: ON HSC 12dB Fc 8000 Hz Gain 3 dB Q 0.7\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON HSC 12dB Fc 8000 Hz Gain 3 dB Q 0.7': HSC "
+                       "takes a slope or Q, not both"},
+        target_refusal{"slope_too_steep", "Filter: ON LS 120dB Fc 100 Hz Gain 12 dB\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON LS 120dB Fc 100 Hz Gain 12 dB': its slope is "
+                       "too steep for a gain of 12 dB"},
+        target_refusal{"slope_not_a_number", "Filter: ON LS steep Fc 100 Hz Gain 12 dB\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON LS steep Fc 100 Hz Gain 12 dB': 'steep' is "
+                       "not a slope in dB"},
+        target_refusal{"q_zero", "Filter: ON PK Fc 100 Hz Gain 3 dB Q 0\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 100 Hz Gain 3 dB Q 0': Q 0 is not "
+                       "above 0"},
+        target_refusal{"q_and_bandwidth", "Filter: ON PK Fc 100 Hz Gain 3 dB Q 1 BW Oct 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 100 Hz Gain 3 dB Q 1 BW Oct 1': PK takes "
+                       "Q or BW Oct, not both"},
+        target_refusal{"bandwidth_on_a_shelf", "Filter: ON LSC Fc 100 Hz Gain 3 dB BW Oct 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON LSC Fc 100 Hz Gain 3 dB BW Oct 1': LSC takes "
+                       "no BW Oct"},
+        target_refusal{"unknown_word", "Filter: ON PK Freq 100 Hz Gain 3 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Freq 100 Hz Gain 3 dB Q 1': 'Freq' is not "
+                       "one of Fc, Gain, Q and BW Oct"},
+        target_refusal{"gain_without_number", "Filter: ON PK Fc 100 Hz Gain loud Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter: ON PK Fc 100 Hz Gain loud Q 1': Gain without a "
+                       "number"},
+        target_refusal{"another_command", "Filter: ON PK Fc 100 Hz Gain 3 dB Q 1\nChannel: L\n", {},
+                       1,
+                       "TARGET: line 2: 'Channel: L' cannot be drawn: beside its Filter lines the "
+                       "fit reads only Preamp: lines and comments"},
+        target_refusal{"filters_and_graphic_eq",
+                       "Filter: ON PK Fc 100 Hz Gain 3 dB Q 1\nGraphicEQ: 20 0; 20000 0\n", {}, 1,
+                       "TARGET: holds Filter lines (line 1) and a GraphicEQ: line (line 2): the "
+                       "fit draws one or the other"},
+        target_refusal{"preamp_not_a_number", "Preamp: loud\nGraphicEQ: 20 0; 20000 0\n", {}, 1,
+                       "TARGET: line 1: 'Preamp: loud' is not a preamp in dB"},
+        target_refusal{"wide_header_without_column", "frequency,raw,smoothed\n20,0,0\n20000,0,0\n",
+                       {}, 1,
+                       "TARGET: its header names 3 columns (frequency, raw, smoothed): say which "
+                       "holds the target with --fit-column NAME"},
+        target_refusal{"column_not_in_the_header", "frequency,raw,smoothed\n20,0,0\n20000,0,0\n",
+                       {"--fit-column", "target"}, 2,
+                       "--fit-column: TARGET has no column 'target' (its columns: frequency, raw, "
+                       "smoothed)"},
+        target_refusal{"column_of_the_frequencies", "frequency,raw,smoothed\n20,0,0\n20000,0,0\n",
+                       {"--fit-column", "Frequency"}, 2,
+                       "--fit-column: 'Frequency' is the first column of TARGET, the frequencies"},
+        target_refusal{"column_without_a_header", "20,0,0\n20000,0,0\n", {"--fit-column", "raw"}, 2,
+                       "--fit-column: TARGET has no header line naming its columns"},
+        target_refusal{"column_of_a_configuration", "GraphicEQ: 20 0; 20000 0\n",
+                       {"--fit-column", "raw"}, 2,
+                       "--fit-column: TARGET is an equalizer configuration, not a table of columns"},
+        target_refusal{"row_short_of_the_column", "frequency,raw,equalization\n20,1\n20000,0,0\n",
+                       {}, 1,
+                       "TARGET: line 2: '20,1' has no number in its column 'equalization'"},
+        target_refusal{"utf16_cut_short", std::string("\xFF\xFE" "2\0" "0", 5), {}, 1,
+                       "TARGET: is UTF-16 (it begins with its byte order mark) but ends in half a "
+                       "character"},
+        target_refusal{"utf16_broken_pair", std::string("\xFF\xFE\x00\xD8" "2\0", 6), {}, 1,
+                       "TARGET: is UTF-16 (it begins with its byte order mark) but holds a broken "
+                       "surrogate pair at byte 2"},
+        target_refusal{"utf16_without_its_mark", std::string("2\0" "0\0" ",\0" "0\0", 8), {}, 1,
+                       "TARGET: holds NUL bytes, so it is not text (UTF-16 is read only after its "
+                       "byte order mark: save the file as UTF-8)"}),
+    [](const testing::TestParamInfo<target_refusal> &info) { return std::string(info.param.name); });
+
+// Room EQ Wizard's exports begin with title lines and write unused filters
+// as None; Equalizer APO passes over both, and so does the fit.
+TEST(FitParametric, RoomEqWizardExportsReadAsTheirFilters)
+{
+    const std::string filters = "Filter  1: ON  PK       Fc   48.6 Hz  Gain  -9.1 dB  Q  3.65\n"
+                                "Filter  2: ON  PK       Fc   1200 Hz  Gain   2.5 dB  Q  1.20\n";
+    const target_curve plain = corvalune::tool::parse_target(filters, "plain");
+    const target_curve rew = corvalune::tool::parse_target(
+        "Filter Settings file\n\nRoom EQ V5.20\nDated: 24-Dec-2026 12:00:00\n\nNotes:\n\n"
+        "Equaliser: Generic\nAverage 1\n" +
+            filters + "Filter  3: ON  None\nFilter  4: OFF None\n",
+        "rew");
+    EXPECT_EQ(rew.freq, plain.freq);
+    EXPECT_EQ(rew.db, plain.db);
+    EXPECT_EQ(rew.notes.filters, 2u);
+    EXPECT_EQ(rew.notes.filters_off, 1u);
+    EXPECT_NEAR(corvalune::tool::target_at(rew, 1200), 2.5, 0.1);
+}
+
+TEST(FitParametric, TheColumnOptionBelongsToTheFit)
+{
+    const scratch_dir dir("corvalune-fit-");
+    const run_result r = eq_tool({"--preset", "flat", "--fit-column", "raw", "-r"}, dir);
+    expect_refused(r, 2, "", dir.file("none"));
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "corvalune-eq: --fit-column applies to --fit");
+}
+
+TEST(FitParametric, APreampBesideAGraphicEqIsReportedTheSameWay)
+{
+    const scratch_dir dir("corvalune-fit-");
+    const target_curve target =
+        designed_target(48000, {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, table_frequencies(20, 20000, 12, 0), 2);
+    write_text(dir.file("plain.txt"), graphic_eq_text(target));
+    write_text(dir.file("apo.txt"), "Preamp: -6.2 dB\r\nPreamp: -0.5 dB\r\n" + graphic_eq_text(target));
+    const run_result plain = eq_tool({"--fit", dir.file("plain.txt")}, dir);
+    const run_result apo = eq_tool({"--fit", dir.file("apo.txt")}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(apo.status, 0) << apo.err;
+    EXPECT_EQ(plain.out.rfind("Fit of ", 0), 0u) << plain.out;
+    // Equalizer APO adds its Preamp: lines up.
+    const std::string note =
+        "Its Preamp: -6.7 dB is not part of the target (the preamp the fit needs is below).\n\n";
+    EXPECT_EQ(apo.out.rfind(note, 0), 0u) << apo.out;
+    EXPECT_EQ(printed_gains(apo.out), printed_gains(plain.out));
+    EXPECT_EQ(printed_gains(apo.out), "6,6,0,0,0,-3,0,0,4,4");
+}
 
 } // namespace

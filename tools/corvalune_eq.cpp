@@ -13,6 +13,7 @@
 #include "card.h"
 #include "cli.h"
 #include "fit.h"
+#include "fit_report.h"
 #include "plot.h"
 #include "presets.h"
 #include "response.h"
@@ -47,6 +48,8 @@ void print_help()
         "      --fit=TARGET      the gains whose designed response comes closest to\n"
         "                        the curve in the file TARGET (see below); prints\n"
         "                        them, the error and the preamp the result needs\n"
+        "      --fit-column=NAME the column of TARGET's table that holds the curve,\n"
+        "                        named as in its header\n"
         "      --fit-range=LO-HI the frequencies the fit matches, in Hz (default\n"
         "                        20-20000); --rate sets the rate it designs for, a\n"
         "                        file INPUT its own\n"
@@ -86,9 +89,13 @@ void print_help()
         "\n"
         "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
         "a semicolon (then a decimal comma is fine) or blanks, with or without a header\n"
-        "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...'. The fit minimizes the\n"
-        "squared dB error over log frequency at the target's points, in whole decibels\n"
-        "within %2$d..%3$d (-60..60 with --unlimited).\n"
+        "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...', or Equalizer APO's\n"
+        "'Filter N: ON PK Fc 1000 Hz Gain -3 dB Q 1.41' lines (PK, LS, HS, LSC, HSC,\n"
+        "LP, HP), whose response at the fit's rate is then the target. A header that\n"
+        "names more than two columns needs --fit-column, unless one is 'equalization'.\n"
+        "A Preamp: line is reported, not fitted. The fit minimizes the squared dB\n"
+        "error over log frequency at the target's points, in whole decibels within\n"
+        "%2$d..%3$d (-60..60 with --unlimited).\n"
         "\n"
         "Exit status: 0 on success, 1 when a file, a card or the plot fails, 2 for\n"
         "a wrong command line.\n"
@@ -194,7 +201,7 @@ int run(int argc, char **argv)
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls };
+           opt_list_controls, opt_fit_column };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
@@ -203,6 +210,7 @@ int run(int argc, char **argv)
         {"off", no_argument, nullptr, opt_off},
         {"fit", required_argument, nullptr, opt_fit},
         {"fit-range", required_argument, nullptr, opt_fit_range},
+        {"fit-column", required_argument, nullptr, opt_fit_column},
         {"unlimited", no_argument, nullptr, opt_unlimited},
         {"list-presets", no_argument, nullptr, opt_list_presets},
         {"list-controls", no_argument, nullptr, opt_list_controls},
@@ -215,7 +223,7 @@ int run(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
 
-    std::optional<std::string> gains_text, preset_name, plot_path, fit_path;
+    std::optional<std::string> gains_text, preset_name, plot_path, fit_path, fit_column;
     std::optional<fit_range> range;
     std::optional<int> card, to_card;
     std::optional<uint32_t> rate;
@@ -245,6 +253,9 @@ int run(int argc, char **argv)
             break;
         case opt_fit_range:
             range = parse_fit_range(optarg);
+            break;
+        case opt_fit_column:
+            fit_column = optarg;
             break;
         case opt_unlimited:
             unlimited = true;
@@ -289,6 +300,8 @@ int run(int argc, char **argv)
         throw usage_error("--gains, --preset, --from-card and --fit exclude each other");
     if (range && !fit_path)
         throw usage_error("--fit-range applies to --fit");
+    if (fit_column && !fit_path)
+        throw usage_error("--fit-column applies to --fit");
 
     const int files = argc - optind;
     if (to_card && (response || files))
@@ -314,7 +327,7 @@ int run(int argc, char **argv)
                 options.rate = file_rate;
         options.range = range;
         options.unlimited = unlimited;
-        fit = fit_target(read_target(*fit_path), options);
+        fit = fit_target(read_target(*fit_path, {options.rate, fit_column}), options);
         gains = fit->gains;
         what = "fit of " + *fit_path + " (" + format_gains(gains) + " dB)";
         std::fputs(fit_report(*fit).c_str(), stdout);

@@ -7,39 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bands.h"
-#include "plot.h"
+#include "fit_target.h"
 
 namespace corvalune::tool {
-
-// A target as read: gains in dB at strictly increasing frequencies in Hz.
-struct target_curve {
-    std::string source; // the file name, for messages
-    std::vector<double> freq;
-    std::vector<double> db;
-};
-
-// Rows of "frequency gain", separated by a comma, a semicolon, tabs or
-// blanks, with or without a header line (lines starting with '#' or '*'
-// are comments), or one line "GraphicEQ: 20 -1.2; 21 -1.1; ...". Fields
-// separated by semicolons may carry a decimal comma. Columns after the
-// second are ignored. Throws tool_error for a file without usable rows, a
-// row that is not a frequency and a gain, or frequencies that do not
-// increase.
-target_curve parse_target(std::string_view text, const std::string &source);
-// The same from a file; throws tool_error when it cannot be read.
-target_curve read_target(const std::string &path);
-
-struct fit_range {
-    double lo; // Hz
-    double hi;
-};
-
-// "20-20000" or "100-10k"; throws usage_error.
-fit_range parse_fit_range(std::string_view text);
 
 // The gains the fit may choose from with --unlimited.
 constexpr double kFitUnlimitedMin = -60;
@@ -60,6 +33,7 @@ struct fit_error {
 
 struct fit_result {
     std::string source;
+    target_notes notes; // what the target's file said besides the curve
     uint32_t rate = 0;
     fit_range range{};
     double gain_min = 0, gain_max = 0;
@@ -88,15 +62,9 @@ fit_result fit_target(const target_curve &target, const fit_options &options);
 // The error of any gains against the fit's target at its points.
 fit_error error_of(const fit_result &fit, const band_gains &gains);
 
-// The target at f, interpolated linearly over log frequency (the ends held).
-double target_at(const target_curve &target, double f);
-
-// What corvalune-eq prints: the gains as a --gains list and as a table, the
-// errors, and the preamp the fitted response needs.
-std::string fit_report(const fit_result &fit);
-
-// Target, fitted response and error over the fit range.
-plot_request fit_plot(const fit_result &fit, const std::string &png_path);
+// The highest frequency where the fit evaluates a designed response, just
+// below half the rate.
+double fit_top_frequency(uint32_t rate);
 
 } // namespace corvalune::tool
 
