@@ -122,7 +122,7 @@ protected:
     void remove_controls()
     {
         EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
     }
 
@@ -209,10 +209,10 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     ASSERT_EQ(first.exit_code, 0) << first.output;
     const auto enabled = client_->state(kEnabled);
     EXPECT_TRUE(enabled.exists && enabled.type == SND_CTL_ELEM_TYPE_BOOLEAN) << kEnabled.name;
-    for (int b = 0; b < 10; b++) {
+    for (size_t b = 0; b < kBands; b++) {
         const auto band = client_->state(band_element(b));
-        EXPECT_TRUE(band.exists && band.type == SND_CTL_ELEM_TYPE_INTEGER && band.min == -24 &&
-                    band.max == 12)
+        EXPECT_TRUE(band.exists && band.type == SND_CTL_ELEM_TYPE_INTEGER && band.min == kGainMin &&
+                    band.max == kGainMax)
             << band_element(b).name;
     }
 
@@ -220,10 +220,8 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     // exactly as the engine equalizes the same samples.
     const auto preset = run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness");
     ASSERT_EQ(preset.exit_code, 0) << preset.output;
-    const int32_t loudness[10] = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
-    double freqs[10];
-    plugin_control_get_center_frequencies(freqs);
-    eq_state *eq = eq_new_eq_state(SND_PCM_FORMAT_S32_LE, 2, 48000, freqs, 10);
+    const int32_t loudness[kBands] = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
+    eq_state *eq = eq_new_eq_state(SND_PCM_FORMAT_S32_LE, 2, 48000, band_centres().data(), kBands);
     eq_set_band_gains_int(eq, loudness);
     std::vector<int32_t> expected(input.size());
     eq_process(eq, input.data(), expected.data(), input.size() / 2);

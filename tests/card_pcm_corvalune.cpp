@@ -107,7 +107,7 @@ protected:
     static void set_controls(bool enabled, const std::vector<int> &gains)
     {
         std::vector<std::pair<std::string, std::string>> values;
-        for (size_t b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             values.emplace_back(kBandNames[b], std::to_string(b < gains.size() ? gains[b] : 0));
         values.emplace_back("Corvalune Enabled", enabled ? "on" : "off");
         csets(values);

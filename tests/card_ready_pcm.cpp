@@ -83,7 +83,7 @@ protected:
     {
         for (auto &client : clients_) {
             EXPECT_EQ(client->remove_if_present(kEnabled), 0);
-            for (int b = 0; b < 10; b++)
+            for (size_t b = 0; b < kBands; b++)
                 EXPECT_EQ(client->remove_if_present(band_element(b)), 0);
         }
     }
@@ -104,7 +104,7 @@ protected:
         int cards = 0;
         for (int card : {0, 1}) {
             bool all = clients_[card]->state(kEnabled).exists;
-            for (int b = 0; b < 10; b++)
+            for (size_t b = 0; b < kBands; b++)
                 all = all && clients_[card]->state(band_element(b)).exists;
             if (all)
                 cards |= 1 << card;

@@ -35,6 +35,17 @@ const std::array<double, kBands> &band_centres()
     return centres;
 }
 
+std::string band_centres_text()
+{
+    std::string text;
+    for (double centre : band_centres()) {
+        if (!text.empty())
+            text += ' ';
+        text += hz_text(centre);
+    }
+    return text;
+}
+
 std::string_view band_label(std::size_t band)
 {
     if (band >= kBands)

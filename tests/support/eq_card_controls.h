@@ -30,8 +30,8 @@ protected:
         ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
         remove_all();
         ASSERT_EQ(client_->add_boolean(kEnabled, members_), 0);
-        for (int b = 0; b < 10; b++)
-            ASSERT_EQ(client_->add_integer(band_element(b), members_, -24, 12, 1), 0) << b;
+        for (size_t b = 0; b < kBands; b++)
+            ASSERT_EQ(client_->add_integer(band_element(b), members_, kGainMin, kGainMax, kGainStep), 0) << b;
     }
 
     void TearDown() override
@@ -43,7 +43,7 @@ protected:
     void remove_all()
     {
         EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
     }
 

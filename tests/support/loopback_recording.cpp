@@ -8,6 +8,7 @@
 
 #include "eq.h"
 #include "plugin_control.h"
+#include "support/band_names.h"
 #include "support/process.h"
 
 namespace corvalune_test {
@@ -85,13 +86,11 @@ std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned chann
                                          unsigned rate, const std::vector<int> &gains,
                                          const std::vector<unsigned char> &input)
 {
-    double freqs[10];
-    plugin_control_get_center_frequencies(freqs);
-    eq_state *eq = eq_new_eq_state(format, channels, rate, freqs, 10);
-    int32_t g[10] = {};
-    for (size_t b = 0; b < gains.size() && b < 10; b++)
+    eq_state *eq = eq_new_eq_state(format, channels, rate, band_centres().data(), kBands);
+    band_gain_array g{};
+    for (size_t b = 0; b < gains.size() && b < kBands; b++)
         g[b] = gains[b];
-    eq_set_band_gains_int(eq, g);
+    eq_set_band_gains_int(eq, g.data());
     std::vector<unsigned char> output(input.size());
     const size_t frame_bytes = channels * (format == SND_PCM_FORMAT_S16_LE ? 2 : 4);
     eq_process(eq, input.data(), output.data(), input.size() / frame_bytes);
