@@ -33,10 +33,10 @@ using corvalune_test::config_node;
 using corvalune_test::ConfigPtr;
 using corvalune_test::ControlClient;
 using corvalune_test::Element;
+using corvalune_test::ElementState;
 using corvalune_test::kGainMax;
 using corvalune_test::kGainMin;
 using corvalune_test::kGainStep;
-using corvalune_test::ElementState;
 using corvalune_test::load_config;
 using corvalune_test::open_pcm;
 using corvalune_test::PcmPtr;
@@ -331,10 +331,10 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
         EXPECT_NE(output.find(": values=" + offs + "\n"), std::string::npos) << output;
     } else {
         EXPECT_NE(output.find("type=INTEGER,access=rw"), std::string::npos) << output;
-        EXPECT_NE(output.find("values=" + std::to_string(c.members) + ",min=" +
-                                  std::to_string(kGainMin) + ",max=" + std::to_string(kGainMax) +
-                                  ",step=" + std::to_string(kGainStep)),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find("values=" + std::to_string(c.members) + ",min=" + std::to_string(kGainMin) +
+                        ",max=" + std::to_string(kGainMax) + ",step=" + std::to_string(kGainStep)),
+            std::string::npos)
             << output;
         EXPECT_NE(output.find(": values=" + zeros + "\n"), std::string::npos) << output;
     }

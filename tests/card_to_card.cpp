@@ -140,8 +140,9 @@ TEST_F(ToCard, AMissingControlIsNamedAndNothingIsWritten)
         EXPECT_EQ(card_values(), before);
         for (const Element &e : c.removed) {
             EXPECT_FALSE(client_->state(e).exists) << e.name;
-            ASSERT_EQ(e.name == kEnabled.name ? client_->add_boolean(e, 2)
-                                              : client_->add_integer(e, 2, kGainMin, kGainMax, kGainStep),
+            ASSERT_EQ(e.name == kEnabled.name
+                          ? client_->add_boolean(e, 2)
+                          : client_->add_integer(e, 2, kGainMin, kGainMax, kGainStep),
                       0);
         }
     }

@@ -291,7 +291,8 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
     using F = reference_format<Sample>;
     using Memory = typename F::memory;
     std::mt19937 rng(seed);
-    const uint32_t rate = plugin_rates[std::uniform_int_distribution<int>(0, PLUGIN_N_RATES - 1)(rng)];
+    const uint32_t rate =
+        plugin_rates[std::uniform_int_distribution<int>(0, PLUGIN_N_RATES - 1)(rng)];
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << channels << " channels, "
                                     << n_bands << " bands, " << rate << " Hz"
                                     << (outside_memory ? ", outside memory" : ""));

@@ -31,7 +31,9 @@ protected:
         remove_all();
         ASSERT_EQ(client_->add_boolean(kEnabled, members_), 0);
         for (size_t b = 0; b < kBands; b++)
-            ASSERT_EQ(client_->add_integer(band_element(b), members_, kGainMin, kGainMax, kGainStep), 0) << b;
+            ASSERT_EQ(
+                client_->add_integer(band_element(b), members_, kGainMin, kGainMax, kGainStep), 0)
+                << b;
     }
 
     void TearDown() override
