@@ -14,11 +14,10 @@ namespace {
 
 std::string format_number(double v)
 {
+    if (v != std::floor(v) || std::fabs(v) >= 1e9)
+        return g_text(v);
     char text[32];
-    if (v == std::floor(v) && std::fabs(v) < 1e9)
-        std::snprintf(text, sizeof text, "%.0f", v);
-    else
-        std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, "%.0f", v);
     return text;
 }
 

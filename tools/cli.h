@@ -41,6 +41,9 @@ uint32_t parse_rate(const char *option, const char *text);
 // "31.5", "6.3k" or, with units, "31.5 Hz", "6.3 kHz".
 std::string hz_text(double freq, bool with_units = false, int digits = 4);
 
+// A number as printf's %g writes it: "1.5", "-24", "1e+06".
+std::string g_text(double v);
+
 // What getopt_long's answer c (':' for a missing value, anything else it
 // does not know) says is wrong with the command line; getopt must run with
 // opterr = 0 and an option string that starts with ':'.
