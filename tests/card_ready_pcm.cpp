@@ -81,11 +81,8 @@ protected:
 
     void remove_controls()
     {
-        for (auto &client : clients_) {
-            EXPECT_EQ(client->remove_if_present(kEnabled), 0);
-            for (size_t b = 0; b < kBands; b++)
-                EXPECT_EQ(client->remove_if_present(band_element(b)), 0);
-        }
+        for (auto &client : clients_)
+            EXPECT_EQ(remove_plugin_elements(*client), 0);
     }
 
     // The system's configuration, the snippet of this tree, then `extra`.
