@@ -31,7 +31,7 @@
 #include "eq_lanes.h"
 #include "noise.h"
 #include "pcm_corvalune.h"
-#include "plugin_control.h"
+#include "plugin_eq_state.h"
 #include "plugin_utils.h"
 
 namespace {
@@ -41,14 +41,6 @@ constexpr snd_pcm_uframes_t kFrames = 1024;
 constexpr uint32_t kBands = PLUGIN_CONTROL_N_BANDS;
 constexpr int32_t kGains[kBands] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
 
-// The centres the plugin hands the engine.
-const double *centres()
-{
-    static double freqs[kBands];
-    static const bool filled = (plugin_control_get_center_frequencies(freqs), true);
-    (void)filled;
-    return freqs;
-}
 constexpr uint32_t kChannelCounts[] = {1, 2, 4, 6, 8};
 
 struct routine {
@@ -80,7 +72,7 @@ std::vector<format_case> format_cases()
 // The routine a new state chooses on this machine.
 const char *chosen_name(const format_case &f)
 {
-    eq_state *eq = eq_new_eq_state(f.format, 2, kRate, centres(), kBands);
+    eq_state *eq = corvalune::new_plugin_eq_state(f.format, 2, kRate).release();
     const char *name = "?";
     for (const routine &r : f.routines)
         if (r.kernel == eq->kernel)
@@ -152,7 +144,7 @@ template <typename Sample>
 void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kernel,
                 uint32_t channels, input kind)
 {
-    eq_state *eq = eq_new_eq_state(format, channels, kRate, centres(), kBands);
+    eq_state *eq = corvalune::new_plugin_eq_state(format, channels, kRate).release();
     eq->kernel = kernel;
     eq_set_band_gains_int(eq, kGains);
     block_buffers<Sample> buffers(kFrames * channels);
