@@ -18,6 +18,7 @@
 #include "eq.h"
 #include "noise.h"
 #include "plugin_control.h"
+#include "plugin_eq_state.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ std::string controls_text()
         text += std::string("    { name \"") + name + "\" card Loopback }\n";
     }
     return text + "]\n";
-}
-
-// The centres the plugin hands the engine.
-std::vector<double> centres()
-{
-    std::vector<double> c(PLUGIN_CONTROL_N_BANDS);
-    plugin_control_get_center_frequencies(c.data());
-    return c;
 }
 
 struct config_deleter {
@@ -73,7 +66,7 @@ using control_list_ptr = std::unique_ptr<user_control *, control_list_deleter>;
 template <typename Sample> class period {
 public:
     explicit period(snd_pcm_format_t format)
-        : eq_(eq_new_eq_state(format, kChannels, kRate, centres().data(), PLUGIN_CONTROL_N_BANDS)),
+        : eq_(corvalune::new_plugin_eq_state(format, kChannels, kRate).release()),
           in_(kFrames * kChannels), out_(in_.size())
     {
         eq_set_band_gains_int(eq_, kGains);

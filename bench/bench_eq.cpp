@@ -7,7 +7,7 @@
 
 #include "eq.h"
 #include "noise.h"
-#include "plugin_control.h"
+#include "plugin_eq_state.h"
 
 namespace {
 
@@ -19,9 +19,7 @@ template <typename Sample>
 void bm_process(benchmark::State &state, snd_pcm_format_t format)
 {
     const auto channels = static_cast<uint32_t>(state.range(0));
-    double centres[PLUGIN_CONTROL_N_BANDS];
-    plugin_control_get_center_frequencies(centres);
-    eq_state *eq = eq_new_eq_state(format, channels, kRate, centres, PLUGIN_CONTROL_N_BANDS);
+    eq_state *eq = corvalune::new_plugin_eq_state(format, channels, kRate).release();
     eq_set_band_gains_int(eq, kGains);
     std::vector<Sample> in(kFrames * channels), out(in.size());
     uint32_t seed = 1;

@@ -26,18 +26,21 @@
 #include <immintrin.h>
 #endif
 
+#include "band_table.h"
 #include "eq.h"
 #include "eq_lanes.h"
 #include "noise.h"
 #include "pcm_corvalune.h"
+#include "plugin_eq_state.h"
 #include "plugin_utils.h"
 
 namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr snd_pcm_uframes_t kFrames = 1024;
-constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
-constexpr int32_t kGains[10] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
+constexpr uint32_t kBands = PLUGIN_CONTROL_N_BANDS;
+constexpr int32_t kGains[kBands] = {6, 6, 3, 0, -3, -3, 0, 2, 4, 4};
+
 constexpr uint32_t kChannelCounts[] = {1, 2, 4, 6, 8};
 
 struct routine {
@@ -69,7 +72,7 @@ std::vector<format_case> format_cases()
 // The routine a new state chooses on this machine.
 const char *chosen_name(const format_case &f)
 {
-    eq_state *eq = eq_new_eq_state(f.format, 2, kRate, kCentres, 10);
+    eq_state *eq = corvalune::new_plugin_eq_state(f.format, 2, kRate).release();
     const char *name = "?";
     for (const routine &r : f.routines)
         if (r.kernel == eq->kernel)
@@ -141,7 +144,7 @@ template <typename Sample>
 void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kernel,
                 uint32_t channels, input kind)
 {
-    eq_state *eq = eq_new_eq_state(format, channels, kRate, kCentres, 10);
+    eq_state *eq = corvalune::new_plugin_eq_state(format, channels, kRate).release();
     eq->kernel = kernel;
     eq_set_band_gains_int(eq, kGains);
     block_buffers<Sample> buffers(kFrames * channels);
@@ -464,7 +467,7 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
                 if (std::isnan(ns))
                     continue;
                 const double bound =
-                    bound_ns(float_memory ? float_bounds : double_bounds, channels, 10);
+                    bound_ns(float_memory ? float_bounds : double_bounds, channels, kBands);
                 std::printf("| %s | %u | %s | %.2f | %.0f | %.1f | %.2f | %.0f |\n", f.name,
                             channels, rt.name, ns, 1e9 / (ns * channels * kRate), plain / ns,
                             bound, 100 * bound / ns);

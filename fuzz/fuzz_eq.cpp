@@ -75,7 +75,8 @@ double special_gain(FuzzedDataProvider &data)
         std::numeric_limits<double>::lowest(),
         std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::epsilon(),
-        -0.0, 0.0, 12.0, -24.0, 400.0, -400.0, 1e6, -1e6, 12345.678,
+        -0.0, 0.0, PLUGIN_CONTROL_GAIN_MAX, PLUGIN_CONTROL_GAIN_MIN, 400.0, -400.0, 1e6, -1e6,
+        12345.678,
     };
     return gains[data.ConsumeIntegralInRange<size_t>(0, std::size(gains) - 1)];
 }
@@ -181,10 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     }
     const uint32_t channels = data.ConsumeIntegralInRange<uint32_t>(1, kMaxChannels);
 
-    static const uint32_t rates[] = {48000, 44100, 32000, 16000, 8000};
-    const uint32_t rate = data.ConsumeBool()
-                              ? rates[data.ConsumeIntegralInRange<size_t>(0, 4)]
-                              : data.ConsumeIntegral<uint32_t>();
+    const uint32_t rate =
+        data.ConsumeBool()
+            ? plugin_rates[data.ConsumeIntegralInRange<size_t>(0, PLUGIN_N_RATES - 1)]
+            : data.ConsumeIntegral<uint32_t>();
 
     // The plugin's ten centre frequencies, or any layout of any doubles.
     std::vector<double> freqs(PLUGIN_CONTROL_N_BANDS);
@@ -249,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         case 4: {
             std::vector<int32_t> gains(n_bands);
             for (int32_t &g : gains)
-                g = data.ConsumeBool() ? data.ConsumeIntegralInRange(-24, 12)
+                g = data.ConsumeBool() ? data.ConsumeIntegralInRange(PLUGIN_CONTROL_GAIN_MIN,
+                                                                     PLUGIN_CONTROL_GAIN_MAX)
                                        : data.ConsumeIntegral<int32_t>();
             eq_set_band_gains_int(whole.get(), gains.data());
             eq_set_band_gains_int(pieces.get(), gains.data());

@@ -5,6 +5,7 @@
 // stream as it sees aplay's.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/band_names.h"
 #include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
@@ -21,12 +23,7 @@ using namespace corvalune_test;
 
 namespace {
 
-const char *const kBandNames[10] = {
-    "Corvalune Band 0 freq 31.5 Hz", "Corvalune Band 1 freq 63 Hz",
-    "Corvalune Band 2 freq 125 Hz",  "Corvalune Band 3 freq 250 Hz",
-    "Corvalune Band 4 freq 500 Hz",  "Corvalune Band 5 freq 1 kHz",
-    "Corvalune Band 6 freq 2 kHz",   "Corvalune Band 7 freq 4 kHz",
-    "Corvalune Band 8 freq 8 kHz",   "Corvalune Band 9 freq 16 kHz"};
+const std::array<std::string, kBands> &kBandNames = band_control_names();
 
 const std::vector<int> kGains = {5, 3, 0, -2, 4, -6, 2, 6, -3, 12};
 constexpr unsigned kRate = 48000, kChannels = 2;
@@ -78,7 +75,7 @@ const route kRoutes[] = {
 std::string controls_block()
 {
     std::string text = "controls [\n  { name \"Corvalune Enabled\" }\n";
-    for (const char *name : kBandNames)
+    for (const std::string &name : kBandNames)
         text += std::string("  { name \"") + name + "\" }\n";
     return text + "]\n";
 }
@@ -116,7 +113,7 @@ protected:
                   0);
         snd_pcm_close(pcm);
         std::string commands;
-        for (size_t b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             commands += std::string("cset name='") + kBandNames[b] + "' " +
                         std::to_string(kGains[b]) + "\n";
         commands += "cset name='Corvalune Enabled' on\n";

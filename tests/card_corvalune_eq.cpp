@@ -32,8 +32,10 @@ protected:
     void set(bool enabled, const std::vector<long> &gains)
     {
         ASSERT_EQ(client_->write(kEnabled, {enabled ? 1 : 0, enabled ? 0 : 1}), 0);
-        for (int b = 0; b < 10; b++)
-            ASSERT_EQ(client_->write(band_element(b), {gains[b], gains[b] == -24 ? 12 : -24}), 0);
+        for (size_t b = 0; b < kBands; b++)
+            ASSERT_EQ(client_->write(band_element(b),
+                                     {gains[b], gains[b] == kGainMin ? kGainMax : kGainMin}),
+                      0);
     }
 
     std::string card_arg() const { return "--from-card " + std::to_string(card_); }

@@ -44,7 +44,7 @@ protected:
     std::vector<long> card_values()
     {
         std::vector<long> values;
-        for (int b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             values.push_back(client_->state(band_element(b)).values.at(0));
         values.push_back(client_->state(kEnabled).values.at(0));
         return values;

@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "eq.h"
-#include "plugin_control.h"
 #include "support/card.h"
+#include "support/engine_replay.h"
 #include "support/loopback_recording.h"
 #include "support/plugin_elements.h"
 #include "support/process.h"
@@ -119,12 +118,7 @@ protected:
             std::rename(kManDbSwitchAside, kManDbSwitch);
     }
 
-    void remove_controls()
-    {
-        EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
-            EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
-    }
+    void remove_controls() { EXPECT_EQ(remove_plugin_elements(*client_), 0); }
 
     // Plays `in` (S32_LE, 48 kHz, stereo) through the ready PCM while the
     // loopback's other end records, and returns the recording.
@@ -209,10 +203,10 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     ASSERT_EQ(first.exit_code, 0) << first.output;
     const auto enabled = client_->state(kEnabled);
     EXPECT_TRUE(enabled.exists && enabled.type == SND_CTL_ELEM_TYPE_BOOLEAN) << kEnabled.name;
-    for (int b = 0; b < 10; b++) {
+    for (size_t b = 0; b < kBands; b++) {
         const auto band = client_->state(band_element(b));
-        EXPECT_TRUE(band.exists && band.type == SND_CTL_ELEM_TYPE_INTEGER && band.min == -24 &&
-                    band.max == 12)
+        EXPECT_TRUE(band.exists && band.type == SND_CTL_ELEM_TYPE_INTEGER && band.min == kGainMin &&
+                    band.max == kGainMax)
             << band_element(b).name;
     }
 
@@ -220,14 +214,10 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     // exactly as the engine equalizes the same samples.
     const auto preset = run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness");
     ASSERT_EQ(preset.exit_code, 0) << preset.output;
-    const int32_t loudness[10] = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
-    double freqs[10];
-    plugin_control_get_center_frequencies(freqs);
-    eq_state *eq = eq_new_eq_state(SND_PCM_FORMAT_S32_LE, 2, 48000, freqs, 10);
-    eq_set_band_gains_int(eq, loudness);
+    const band_gain_array loudness = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
     std::vector<int32_t> expected(input.size());
-    eq_process(eq, input.data(), expected.data(), input.size() / 2);
-    eq_free_eq_state(eq);
+    EngineReplay(SND_PCM_FORMAT_S32_LE, 2, 48000)
+        .block(loudness, true, input.data(), expected.data(), input.size() / 2);
     expected.resize(frames * 2);
     ASSERT_NE(expected, std::vector<int32_t>(input.begin(), input.begin() + frames * 2));
 

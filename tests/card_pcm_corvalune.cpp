@@ -19,6 +19,7 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/band_names.h"
+#include "support/engine_replay.h"
 #include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
@@ -107,7 +108,7 @@ protected:
     static void set_controls(bool enabled, const std::vector<int> &gains)
     {
         std::vector<std::pair<std::string, std::string>> values;
-        for (size_t b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             values.emplace_back(kBandNames[b], std::to_string(b < gains.size() ? gains[b] : 0));
         values.emplace_back("Corvalune Enabled", enabled ? "on" : "off");
         csets(values);
@@ -145,26 +146,6 @@ protected:
     static void wait_for_capture_running() { wait_for_running("pcm1c"); }
 };
 
-struct engine_run {
-    eq_state *eq;
-    engine_run(snd_pcm_format_t format, unsigned channels, unsigned rate)
-    {
-        double freqs[PLUGIN_CONTROL_N_BANDS];
-        plugin_control_get_center_frequencies(freqs);
-        eq = eq_new_eq_state(format, channels, rate, freqs, PLUGIN_CONTROL_N_BANDS);
-    }
-    ~engine_run() { eq_free_eq_state(eq); }
-    void process(const std::vector<int> &gains, const unsigned char *in, unsigned char *out,
-                 size_t frames)
-    {
-        int32_t g[PLUGIN_CONTROL_N_BANDS] = {};
-        for (size_t b = 0; b < gains.size(); b++)
-            g[b] = gains[b];
-        eq_set_band_gains_int(eq, g);
-        eq_process(eq, in, out, frames);
-    }
-};
-
 // What a recording must hold: the first `kept` frames of the engine's
 // processing of the whole input with these gains, one state from the start
 // (of the input itself while the equalizer is off).
@@ -175,40 +156,11 @@ std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned chann
 {
     const size_t frame_bytes = static_cast<size_t>(snd_pcm_format_width(format) / 8) * channels;
     std::vector<unsigned char> output = input;
-    if (enabled) {
-        engine_run engine(format, channels, rate);
-        engine.process(gains, input.data(), output.data(), input.size() / frame_bytes);
-    }
+    EngineReplay(format, channels, rate)
+        .block(band_gains_of(gains), enabled, input.data(), output.data(),
+               input.size() / frame_bytes);
     output.resize(kept * frame_bytes);
     return output;
-}
-
-// Offset of expected[0 .. probe) inside recorded, or npos.
-size_t find_block(const std::vector<unsigned char> &recorded, const std::vector<unsigned char> &expected,
-                  size_t frame_bytes)
-{
-    const size_t probe = 64 * frame_bytes;
-    if (recorded.size() < probe || expected.size() < probe)
-        return std::string::npos;
-    for (size_t at = 0; at + probe <= recorded.size(); at += frame_bytes)
-        if (std::memcmp(&recorded[at], expected.data(), probe) == 0)
-            return at;
-    return std::string::npos;
-}
-
-// Whether expected stands in the recording, found by its first frames.
-testing::AssertionResult recording_holds(const std::vector<unsigned char> &capture,
-                                         const std::vector<unsigned char> &expected,
-                                         size_t frame_bytes)
-{
-    const size_t at = find_block(capture, expected, frame_bytes);
-    if (at == std::string::npos)
-        return testing::AssertionFailure() << "the expected block is not in the recording";
-    if (capture.size() < at + expected.size())
-        return testing::AssertionFailure() << "the recording ends inside the expected block";
-    if (!std::equal(expected.begin(), expected.end(), capture.begin() + at))
-        return testing::AssertionFailure() << "the recording departs from the expected samples";
-    return testing::AssertionSuccess();
 }
 
 // arecord on the loopback's capture side, for at most two minutes.
@@ -334,8 +286,9 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
         cset(kBandNames[5], "12");
         EXPECT_EQ(player.wait().exit_code, 0);
     });
-    const size_t at = find_block(capture, before, frame_bytes);
-    ASSERT_NE(at, std::string::npos);
+    const long start = find_start(capture, before, 64 * frame_bytes, frame_bytes);
+    ASSERT_GE(start, 0);
+    const size_t at = static_cast<size_t>(start);
 
     size_t switched = 0;
     ASSERT_GE(capture.size(), at + frames * frame_bytes) << "the recording ends early";
@@ -348,10 +301,10 @@ TEST_F(CardPcm, BandChangedDuringPlaybackTakesEffect)
 
     // Replay: old gains up to the switch, new gains after it, one state.
     std::vector<unsigned char> replay(frames * frame_bytes);
-    engine_run engine(format, channels, rate);
-    engine.process(kGains, input.data(), replay.data(), switched);
-    engine.process(changed, input.data() + switched * frame_bytes,
-                   replay.data() + switched * frame_bytes, frames - switched);
+    EngineReplay engine(format, channels, rate);
+    engine.block(band_gains_of(kGains), true, input.data(), replay.data(), switched);
+    engine.block(band_gains_of(changed), true, input.data() + switched * frame_bytes,
+                 replay.data() + switched * frame_bytes, frames - switched);
     EXPECT_TRUE(std::equal(replay.begin(), replay.end(), capture.begin() + at));
 }
 

@@ -34,6 +34,9 @@ using corvalune_test::ConfigPtr;
 using corvalune_test::ControlClient;
 using corvalune_test::Element;
 using corvalune_test::ElementState;
+using corvalune_test::kGainMax;
+using corvalune_test::kGainMin;
+using corvalune_test::kGainStep;
 using corvalune_test::load_config;
 using corvalune_test::open_pcm;
 using corvalune_test::PcmPtr;
@@ -304,9 +307,9 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
     EXPECT_EQ(state.type, boolean ? SND_CTL_ELEM_TYPE_BOOLEAN : SND_CTL_ELEM_TYPE_INTEGER);
     EXPECT_EQ(state.members, c.members);
     if (!boolean) {
-        EXPECT_EQ(state.min, -24);
-        EXPECT_EQ(state.max, 12);
-        EXPECT_EQ(state.step, 1);
+        EXPECT_EQ(state.min, kGainMin);
+        EXPECT_EQ(state.max, kGainMax);
+        EXPECT_EQ(state.step, kGainStep);
     }
     EXPECT_TRUE(state.readable);
     EXPECT_TRUE(state.writable);
@@ -328,8 +331,10 @@ TEST_P(Creation, MakesTheElementOffOrAtZeroAndUnlocked)
         EXPECT_NE(output.find(": values=" + offs + "\n"), std::string::npos) << output;
     } else {
         EXPECT_NE(output.find("type=INTEGER,access=rw"), std::string::npos) << output;
-        EXPECT_NE(output.find("values=" + std::to_string(c.members) + ",min=-24,max=12,step=1"),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find("values=" + std::to_string(c.members) + ",min=" + std::to_string(kGainMin) +
+                        ",max=" + std::to_string(kGainMax) + ",step=" + std::to_string(kGainStep)),
+            std::string::npos)
             << output;
         EXPECT_NE(output.find(": values=" + zeros + "\n"), std::string::npos) << output;
     }
@@ -625,8 +630,8 @@ TEST_F(CardTest, BandsReadIntoTheirSlotsOthersKeepTheCallersValues)
     ASSERT_TRUE(pcm);
     UserControls controls;
     ASSERT_EQ(controls.load(definition(low) + definition(high, "count 1"), pcm.get()), 0);
-    ASSERT_EQ(client_->write(low, {-24, 11}), 0);
-    ASSERT_EQ(client_->write(high, {12}), 0);
+    ASSERT_EQ(client_->write(low, {kGainMin, 11}), 0);
+    ASSERT_EQ(client_->write(high, {kGainMax}), 0);
     unsigned char flag = 7;
     int32_t gains[PLUGIN_CONTROL_N_BANDS];
     for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
@@ -634,7 +639,7 @@ TEST_F(CardTest, BandsReadIntoTheirSlotsOthersKeepTheCallersValues)
     EXPECT_EQ(controls.read(&flag, gains), 0);
     EXPECT_EQ(flag, 7); // no "Corvalune Enabled" control: the caller's value
     for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
-        const int32_t expected = b == 2 ? -24 : b == 9 ? 12 : 50 + b;
+        const int32_t expected = b == 2 ? kGainMin : b == 9 ? kGainMax : 50 + b;
         EXPECT_EQ(gains[b], expected) << "band " << b;
     }
 }
@@ -706,7 +711,7 @@ TEST_F(CardTest, RemovedElementFailsEveryReadUntilItIsBack)
         EXPECT_EQ(gains[7], 40);
     }
 
-    ASSERT_EQ(client_->add_integer(band, 2, -24, 12, 1), 0);
+    ASSERT_EQ(client_->add_integer(band, 2, kGainMin, kGainMax, kGainStep), 0);
     ASSERT_EQ(client_->write(band, {-9, 0}), 0);
     EXPECT_EQ(controls.read(&flag, gains), 0);
     EXPECT_EQ(gains[6], -9);
@@ -845,9 +850,9 @@ TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
     ASSERT_TRUE(bass_state.exists);
     EXPECT_EQ(bass_state.type, SND_CTL_ELEM_TYPE_INTEGER);
     EXPECT_EQ(bass_state.members, 2u);
-    EXPECT_EQ(bass_state.min, -24);
-    EXPECT_EQ(bass_state.max, 12);
-    EXPECT_EQ(bass_state.step, 1);
+    EXPECT_EQ(bass_state.min, kGainMin);
+    EXPECT_EQ(bass_state.max, kGainMax);
+    EXPECT_EQ(bass_state.step, kGainStep);
 
     // A new open adopts the restored elements with their values.
     UserControls controls;

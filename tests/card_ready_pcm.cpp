@@ -81,11 +81,8 @@ protected:
 
     void remove_controls()
     {
-        for (auto &client : clients_) {
-            EXPECT_EQ(client->remove_if_present(kEnabled), 0);
-            for (int b = 0; b < 10; b++)
-                EXPECT_EQ(client->remove_if_present(band_element(b)), 0);
-        }
+        for (auto &client : clients_)
+            EXPECT_EQ(remove_plugin_elements(*client), 0);
     }
 
     // The system's configuration, the snippet of this tree, then `extra`.
@@ -104,7 +101,7 @@ protected:
         int cards = 0;
         for (int card : {0, 1}) {
             bool all = clients_[card]->state(kEnabled).exists;
-            for (int b = 0; b < 10; b++)
+            for (size_t b = 0; b < kBands; b++)
                 all = all && clients_[card]->state(band_element(b)).exists;
             if (all)
                 cards |= 1 << card;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/handles.h"
+
 extern char **environ;
 
 namespace {
@@ -161,20 +163,10 @@ TEST(Rig, LoopbackRoundTripIsBitExact) {
   }
 }
 
-struct ctl_closer {
-  void operator()(snd_ctl_t *ctl) const { snd_ctl_close(ctl); }
-};
-struct id_freer {
-  void operator()(snd_ctl_elem_id_t *id) const { snd_ctl_elem_id_free(id); }
-};
-struct value_freer {
-  void operator()(snd_ctl_elem_value_t *value) const { snd_ctl_elem_value_free(value); }
-};
-
 long read_integer(snd_ctl_t *ctl, snd_ctl_elem_id_t *id) {
   snd_ctl_elem_value_t *raw = nullptr;
   if (snd_ctl_elem_value_malloc(&raw) < 0) return -1000;
-  std::unique_ptr<snd_ctl_elem_value_t, value_freer> value(raw);
+  corvalune_test::ElemValuePtr value(raw);
   snd_ctl_elem_value_set_id(value.get(), id);
   if (snd_ctl_elem_read(ctl, value.get()) < 0) return -1000;
   return snd_ctl_elem_value_get_integer(value.get(), 0);
@@ -185,10 +177,10 @@ long read_integer(snd_ctl_t *ctl, snd_ctl_elem_id_t *id) {
 TEST(Rig, UserElementIsLockedToItsCreatorUntilUnlocked) {
   snd_ctl_t *raw_ctl = nullptr;
   ASSERT_EQ(snd_ctl_open(&raw_ctl, "hw:Loopback", 0), 0) << "no card named Loopback";
-  std::unique_ptr<snd_ctl_t, ctl_closer> ctl(raw_ctl);
+  corvalune_test::CtlPtr ctl(raw_ctl);
   snd_ctl_elem_id_t *raw_id = nullptr;
   ASSERT_EQ(snd_ctl_elem_id_malloc(&raw_id), 0);
-  std::unique_ptr<snd_ctl_elem_id_t, id_freer> id(raw_id);
+  corvalune_test::ElemIdPtr id(raw_id);
   snd_ctl_elem_id_set_interface(id.get(), SND_CTL_ELEM_IFACE_MIXER);
   snd_ctl_elem_id_set_name(id.get(), "Rig Lock Check Volume");
 

@@ -28,7 +28,7 @@ protected:
     std::vector<long> card_values()
     {
         std::vector<long> values;
-        for (int b = 0; b < 10; b++)
+        for (size_t b = 0; b < kBands; b++)
             for (long v : client_->state(band_element(b)).values)
                 values.push_back(v);
         for (long v : client_->state(kEnabled).values)
@@ -74,7 +74,7 @@ TEST_F(ToCard, GainsAndSwitchReadBackThroughFromCardAndAmixer)
                   std::string::npos)
             << read.output;
 
-        for (int b = 0; b < 10; b++) {
+        for (size_t b = 0; b < kBands; b++) {
             const auto amixer = run_command("amixer -c " + std::to_string(card_) +
                                             " cget name=" + shell_quote(band_element(b).name));
             ASSERT_EQ(amixer.exit_code, 0) << amixer.output;
@@ -108,7 +108,7 @@ TEST_F(ToCard, ACardWithoutTheControlsGetsNoneAndIsTold)
                             "appear when a corvalune PCM with them is opened once, e.g. aplay "
                             "-D 'corvalune:SLAVE=\"hw:" + n + "\",CARD=" + n + "' any.wav\n");
     EXPECT_FALSE(client_->state(kEnabled).exists);
-    for (int b = 0; b < 10; b++)
+    for (size_t b = 0; b < kBands; b++)
         EXPECT_FALSE(client_->state(band_element(b)).exists) << b;
 }
 
@@ -140,8 +140,9 @@ TEST_F(ToCard, AMissingControlIsNamedAndNothingIsWritten)
         EXPECT_EQ(card_values(), before);
         for (const Element &e : c.removed) {
             EXPECT_FALSE(client_->state(e).exists) << e.name;
-            ASSERT_EQ(e.name == kEnabled.name ? client_->add_boolean(e, 2)
-                                              : client_->add_integer(e, 2, -24, 12, 1),
+            ASSERT_EQ(e.name == kEnabled.name
+                          ? client_->add_boolean(e, 2)
+                          : client_->add_integer(e, 2, kGainMin, kGainMax, kGainStep),
                       0);
         }
     }
@@ -157,9 +158,9 @@ TEST_F(ToCard, TheElementAtIndexZeroCountsWhateverTheOrderOfCreation)
     ASSERT_EQ(client_->remove(kEnabled), 0);
     ASSERT_EQ(client_->remove(band_element(5)), 0);
     ASSERT_EQ(client_->add_boolean(switch_2, 2), 0);
-    ASSERT_EQ(client_->add_integer(band_2, 2, -24, 12, 1), 0);
+    ASSERT_EQ(client_->add_integer(band_2, 2, kGainMin, kGainMax, kGainStep), 0);
     ASSERT_EQ(client_->add_boolean(kEnabled, 2), 0);
-    ASSERT_EQ(client_->add_integer(band_element(5), 2, -24, 12, 1), 0);
+    ASSERT_EQ(client_->add_integer(band_element(5), 2, kGainMin, kGainMax, kGainStep), 0);
 
     const std::vector<long> band_2_before = client_->state(band_2).values;
     const std::vector<long> switch_2_before = client_->state(switch_2).values;
@@ -180,7 +181,7 @@ TEST_F(ToCard, TheElementAtIndexZeroCountsWhateverTheOrderOfCreation)
 // The switch alone needs no band controls.
 TEST_F(ToCard, OffNeedsOnlyTheSwitch)
 {
-    for (int b = 0; b < 10; b++)
+    for (size_t b = 0; b < kBands; b++)
         ASSERT_EQ(client_->remove(band_element(b)), 0);
     ASSERT_EQ(client_->write(kEnabled, {1, 1}), 0);
     const auto r = tool(to_card() + " --off");

@@ -10,17 +10,22 @@
 
 #include "eq.h"
 #include "eq_handle.h"
+#include "support/band_names.h"
 
 namespace {
 
-constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+using corvalune_test::kBands;
+using corvalune_test::kGainMax;
+using corvalune_test::kGainMin;
+
+const double *const kCentres = corvalune_test::band_centres().data();
 constexpr double kSqrt2 = 1.4142135623730951;
 
 using state_ptr = corvalune::eq_state_ptr;
 
 state_ptr make_eq(snd_pcm_format_t format, uint32_t channels = 1, uint32_t rate = 48000)
 {
-    return state_ptr(eq_new_eq_state(format, channels, rate, kCentres, 10));
+    return state_ptr(eq_new_eq_state(format, channels, rate, kCentres, kBands));
 }
 
 // |H(e^jw)| in dB of one section, y = b0 x + b1 x1 + b2 x2 + a1 y1 + a2 y2.
@@ -52,7 +57,7 @@ TEST(EqLayout, TenBandsAreShelvesAroundOctavePeaks)
     ASSERT_NE(eq, nullptr);
     EXPECT_EQ(eq->rate, 48000u);
     EXPECT_EQ(eq->channels, 2u);
-    ASSERT_EQ(eq->n_bands, 10u);
+    ASSERT_EQ(eq->n_bands, kBands);
 
     const eq_band &low = *eq->bands[0];
     EXPECT_EQ(low.type, EQ_BAND_LOW_SHELF);
@@ -93,7 +98,7 @@ TEST(EqLayout, NewStateIsIdentityWithClearMemory)
     for (auto [format, bytes] : {format_case{SND_PCM_FORMAT_S16_LE, 16},
                                  format_case{SND_PCM_FORMAT_FLOAT_LE, 16},
                                  format_case{SND_PCM_FORMAT_S32_LE, 32}}) {
-        for (uint32_t rate : {8000u, 16000u, 32000u, 44100u, 48000u}) {
+        for (uint32_t rate : plugin_rates) {
             auto eq = make_eq(format, 3, rate);
             ASSERT_NE(eq, nullptr);
             EXPECT_EQ(eq->filter_state_size, bytes);
@@ -106,7 +111,7 @@ TEST(EqLayout, NewStateIsIdentityWithClearMemory)
                 EXPECT_EQ(b.b1, -b.a1) << rate << " band " << i;
                 EXPECT_EQ(b.b2, -b.a2) << rate << " band " << i;
             }
-            std::vector<unsigned char> zero(3 * 10 * bytes, 0);
+            std::vector<unsigned char> zero(3 * kBands * bytes, 0);
             EXPECT_EQ(std::memcmp(eq->filter_state, zero.data(), zero.size()), 0);
         }
     }
@@ -116,20 +121,20 @@ TEST(EqLayout, OtherFormatsAreRefused)
 {
     for (auto format : {SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S16_BE, SND_PCM_FORMAT_U8,
                         SND_PCM_FORMAT_FLOAT64_LE, SND_PCM_FORMAT_S32_BE})
-        EXPECT_EQ(eq_new_eq_state(format, 2, 48000, kCentres, 10), nullptr)
+        EXPECT_EQ(eq_new_eq_state(format, 2, 48000, kCentres, kBands), nullptr)
             << snd_pcm_format_name(format);
 }
 
 // Every band type reaches its gain where the cookbook sections put it.
 TEST(EqDesign, SectionResponsesMatchTheirGains)
 {
-    for (double gain : {-24.0, -7.0, 5.0, 12.0}) {
+    for (double gain : {double(kGainMin), -7.0, 5.0, double(kGainMax)}) {
         auto eq = make_eq(SND_PCM_FORMAT_FLOAT_LE);
-        for (uint32_t i = 0; i < 10; i++)
+        for (uint32_t i = 0; i < kBands; i++)
             eq_set_band_gain(eq.get(), i, gain);
         eq_update_coefficients(eq.get(), 0);
         const double fs = 48000;
-        for (uint32_t i = 0; i < 10; i++) {
+        for (uint32_t i = 0; i < kBands; i++) {
             const eq_band &b = *eq->bands[i];
             SCOPED_TRACE(testing::Message() << "band " << i << " gain " << gain);
             EXPECT_EQ(b.applied_gain, gain);
@@ -220,7 +225,7 @@ TEST(EqDesign, DegenerateWidthAndFrequency)
 TEST(EqGains, DirtyFollowsTheAppliedGain)
 {
     auto eq = make_eq(SND_PCM_FORMAT_S16_LE);
-    const int32_t zeros[10] = {};
+    const int32_t zeros[kBands] = {};
     eq_set_band_gains_int(eq.get(), zeros);
     EXPECT_EQ(eq->dirty, 0);
 
@@ -241,14 +246,14 @@ TEST(EqGains, DirtyFollowsTheAppliedGain)
     // Away and back before processing: dirty stays set, but no band is
     // designed again, bit for bit.
     std::vector<eq_band> before;
-    for (uint32_t i = 0; i < 10; i++)
+    for (uint32_t i = 0; i < kBands; i++)
         before.push_back(*eq->bands[i]);
     eq_set_band_gain(eq.get(), 7, 5);
     eq_set_band_gain(eq.get(), 7, 0);
     EXPECT_EQ(eq->dirty, 1);
     eq_process(eq.get(), &sample, &sample, 0);
     EXPECT_EQ(eq->dirty, 0);
-    for (uint32_t i = 0; i < 10; i++)
+    for (uint32_t i = 0; i < kBands; i++)
         EXPECT_EQ(std::memcmp(&before[i], eq->bands[i], sizeof(eq_band)), 0) << i;
 
     // Forcing designs every band again; a changed width shows it was redone.
@@ -263,13 +268,13 @@ TEST(EqGains, DirtyFollowsTheAppliedGain)
 TEST(EqGains, ArraySettersTakeEveryBand)
 {
     auto eq = make_eq(SND_PCM_FORMAT_S32_LE);
-    const double gains[10] = {1.5, -2, 3, -4, 5, -6, 7, -8, 9, -10};
+    const double gains[kBands] = {1.5, -2, 3, -4, 5, -6, 7, -8, 9, -10};
     eq_set_band_gains(eq.get(), gains);
-    for (uint32_t i = 0; i < 10; i++)
+    for (uint32_t i = 0; i < kBands; i++)
         EXPECT_EQ(eq->bands[i]->gain, gains[i]);
-    const int32_t ints[10] = {-24, -1, 0, 1, 2, 3, 4, 5, 6, 12};
+    const int32_t ints[kBands] = {-24, -1, 0, 1, 2, 3, 4, 5, 6, 12};
     eq_set_band_gains_int(eq.get(), ints);
-    for (uint32_t i = 0; i < 10; i++)
+    for (uint32_t i = 0; i < kBands; i++)
         EXPECT_EQ(eq->bands[i]->gain, static_cast<double>(ints[i]));
 }
 
@@ -283,7 +288,7 @@ template <typename Sample> std::vector<Sample> test_signal(size_t n, uint32_t se
     return v;
 }
 
-constexpr int32_t kTilt[10] = {6, 6, 0, 0, -3, 12, 0, -24, 4, 4};
+constexpr int32_t kTilt[kBands] = {6, 6, 0, 0, -3, 12, 0, -24, 4, 4};
 
 template <typename Sample> void expect_pieces_equal_whole(snd_pcm_format_t format, double scale)
 {
@@ -304,7 +309,7 @@ template <typename Sample> void expect_pieces_equal_whole(snd_pcm_format_t forma
     }
     EXPECT_EQ(out_whole, out_parts);
     EXPECT_EQ(std::memcmp(whole->filter_state, parts->filter_state,
-                          channels * 10 * whole->filter_state_size),
+                          channels * kBands * whole->filter_state_size),
               0);
 
     // In place gives the same samples as separate buffers.
@@ -367,7 +372,7 @@ TEST(EqProcess, CascadeFollowsTheDesignedResponse)
         eq_process(eq.get(), in.data(), out.data(), in.size());
 
         double expected_db = 0;
-        for (uint32_t b = 0; b < 10; b++)
+        for (uint32_t b = 0; b < kBands; b++)
             expected_db += response_db(*eq->bands[b], freq, fs);
         // Level over the last half second, past the settling time.
         double in_energy = 0, out_energy = 0;
@@ -463,9 +468,9 @@ TEST_F(EqDeathTest, AssertionsInTheirOrder)
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 0, 48000, nullptr, 0),
                  "Assertion `n_bands' failed");
-    EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 0, 48000, nullptr, 10),
+    EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 0, 48000, nullptr, kBands),
                  "Assertion `freqs' failed");
-    EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 0, 48000, kCentres, 10),
+    EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 0, 48000, kCentres, kBands),
                  "Assertion `channels' failed");
     EXPECT_DEATH(eq_new_eq_state(SND_PCM_FORMAT_S16_LE, 2, 48000, kCentres, 1),
                  "Assertion `n_bands >= 2' failed");
@@ -473,9 +478,9 @@ TEST_F(EqDeathTest, AssertionsInTheirOrder)
 
     auto eq = make_eq(SND_PCM_FORMAT_S16_LE);
     int16_t buffer[2] = {};
-    const int32_t gains[10] = {};
+    const int32_t gains[kBands] = {};
     EXPECT_DEATH(eq_set_band_gain(nullptr, 0, 1), "Assertion `eq' failed");
-    EXPECT_DEATH(eq_set_band_gain(eq.get(), 10, 1), "Assertion `band < eq->n_bands' failed");
+    EXPECT_DEATH(eq_set_band_gain(eq.get(), kBands, 1), "Assertion `band < eq->n_bands' failed");
     EXPECT_DEATH(eq_set_band_gain_int(eq.get(), static_cast<uint32_t>(-1), 1),
                  "Assertion `band < eq->n_bands' failed");
     EXPECT_DEATH(eq_set_band_gains(nullptr, nullptr), "Assertion `eq' failed");

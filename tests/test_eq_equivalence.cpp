@@ -20,11 +20,15 @@
 #include "eq.h"
 #include "eq_handle.h"
 #include "eq_lanes.h"
+#include "support/band_names.h"
 
 namespace {
 
-constexpr double kCentres[10] = {31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
-constexpr uint32_t kRates[] = {48000, 44100, 32000, 16000, 8000};
+using corvalune_test::kBands;
+using corvalune_test::kGainMax;
+using corvalune_test::kGainMin;
+
+const double *const kCentres = corvalune_test::band_centres().data();
 
 using state_ptr = corvalune::eq_state_ptr;
 
@@ -137,8 +141,8 @@ template <typename Sample> std::vector<kernel_case> kernels()
 // rising order over the audible range.
 std::vector<double> centres(uint32_t n_bands, std::mt19937 &rng)
 {
-    if (n_bands == 10)
-        return std::vector<double>(std::begin(kCentres), std::end(kCentres));
+    if (n_bands == kBands)
+        return std::vector<double>(kCentres, kCentres + kBands);
     std::vector<double> freqs(n_bands);
     for (double &f : freqs)
         f = 20 * std::pow(1000.0, std::uniform_real_distribution<double>(0, 1)(rng));
@@ -152,7 +156,7 @@ double random_gain(std::mt19937 &rng)
 {
     const int kind = std::uniform_int_distribution<int>(0, 19)(rng);
     if (kind < 12)
-        return std::uniform_int_distribution<int>(-24, 12)(rng);
+        return std::uniform_int_distribution<int>(kGainMin, kGainMax)(rng);
     if (kind < 15)
         return std::uniform_real_distribution<double>(-40, 30)(rng);
     if (kind < 17)
@@ -282,12 +286,13 @@ template <typename Sample> std::string first_difference(const std::vector<Sample
 // reference. With outside_memory the filter memory starts as random values
 // written from outside, as a caller of the engine may do.
 template <typename Sample>
-void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n_bands = 10)
+void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n_bands = kBands)
 {
     using F = reference_format<Sample>;
     using Memory = typename F::memory;
     std::mt19937 rng(seed);
-    const uint32_t rate = kRates[std::uniform_int_distribution<int>(0, 4)(rng)];
+    const uint32_t rate =
+        plugin_rates[std::uniform_int_distribution<int>(0, PLUGIN_N_RATES - 1)(rng)];
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << channels << " channels, "
                                     << n_bands << " bands, " << rate << " Hz"
                                     << (outside_memory ? ", outside memory" : ""));
@@ -424,8 +429,9 @@ template <typename Sample> void expect_decay_matches(uint32_t channels)
     using F = reference_format<Sample>;
     using Memory = typename F::memory;
     SCOPED_TRACE(testing::Message() << channels << " channels");
-    state_ptr reference(eq_new_eq_state(F::format, channels, 48000, kCentres, 10));
-    constexpr int32_t gains[10] = {12, -24, 12, -24, 12, -24, 12, -24, 12, 12};
+    state_ptr reference(eq_new_eq_state(F::format, channels, 48000, kCentres, kBands));
+    constexpr int32_t gains[kBands] = {kGainMax, kGainMin, kGainMax, kGainMin, kGainMax,
+                                       kGainMin, kGainMax, kGainMin, kGainMax, kGainMax};
     eq_set_band_gains_int(reference.get(), gains);
     eq_update_coefficients(reference.get(), 0);
     std::vector<Memory> memory(static_cast<size_t>(channels) * 40, 0);
@@ -433,7 +439,7 @@ template <typename Sample> void expect_decay_matches(uint32_t channels)
     const auto cases = kernels<Sample>();
     std::vector<state_ptr> states;
     for (const auto &c : cases) {
-        states.emplace_back(eq_new_eq_state(F::format, channels, 48000, kCentres, 10));
+        states.emplace_back(eq_new_eq_state(F::format, channels, 48000, kCentres, kBands));
         if (c.kernel)
             states.back()->kernel = c.kernel;
         eq_set_band_gains_int(states.back().get(), gains);

@@ -142,14 +142,21 @@ void PrintTo(const gains_case &c, std::ostream *os)
     *os << c.name;
 }
 
+// The ends of a band control's range.
+constexpr double kTop = corvalune::tool::kGainMax;
+constexpr double kBottom = corvalune::tool::kGainMin;
+
 const gains_case kDesignedCases[] = {
     {"flat", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"all_top", {12, 12, 12, 12, 12, 12, 12, 12, 12, 12}},
-    {"all_bottom", {-24, -24, -24, -24, -24, -24, -24, -24, -24, -24}},
-    {"alternating_top_first", {12, -24, 12, -24, 12, -24, 12, -24, 12, -24}},
-    {"alternating_bottom_first", {-24, 12, -24, 12, -24, 12, -24, 12, -24, 12}},
-    {"step_down", {12, 12, 12, 12, 12, -24, -24, -24, -24, -24}},
-    {"shelves_only", {-24, 0, 0, 0, 0, 0, 0, 0, 0, 12}},
+    {"all_top", {kTop, kTop, kTop, kTop, kTop, kTop, kTop, kTop, kTop, kTop}},
+    {"all_bottom",
+     {kBottom, kBottom, kBottom, kBottom, kBottom, kBottom, kBottom, kBottom, kBottom, kBottom}},
+    {"alternating_top_first",
+     {kTop, kBottom, kTop, kBottom, kTop, kBottom, kTop, kBottom, kTop, kBottom}},
+    {"alternating_bottom_first",
+     {kBottom, kTop, kBottom, kTop, kBottom, kTop, kBottom, kTop, kBottom, kTop}},
+    {"step_down", {kTop, kTop, kTop, kTop, kTop, kBottom, kBottom, kBottom, kBottom, kBottom}},
+    {"shelves_only", {kBottom, 0, 0, 0, 0, 0, 0, 0, 0, kTop}},
     {"loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}},
     {"mixed", {3, -7, 5, 0, -12, 9, -2, 4, -24, 11}},
     {"one_band", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
@@ -238,7 +245,7 @@ TEST_P(FitShape, IsNoWorseThanRoundingTheTargetAtTheCentres)
         const fit_result fit = fit_target(target, options);
         band_gains rounded{};
         for (std::size_t b = 0; b < rounded.size(); b++)
-            rounded[b] = std::clamp(std::round(c.db(band_centres()[b])), -24.0, 12.0) + 0.0;
+            rounded[b] = std::clamp(std::round(c.db(band_centres()[b])), kBottom, kTop) + 0.0;
         const auto plain = corvalune::tool::error_of(fit, rounded);
         std::printf("%s at %u Hz: fit %s RMS %.3f dB, max %.3f dB; rounding %s RMS %.3f dB, "
                     "max %.3f dB; the fit's RMS is %.0f%% of rounding's, its max %.0f%%\n",

@@ -170,8 +170,7 @@ ParseResult parse(snd_config_t *definition)
     ParseResult result;
     snd_ctl_elem_id_t *raw_id = nullptr;
     EXPECT_EQ(snd_ctl_elem_id_malloc(&raw_id), 0);
-    std::unique_ptr<snd_ctl_elem_id_t, void (*)(snd_ctl_elem_id_t *)> id(raw_id,
-                                                                          snd_ctl_elem_id_free);
+    corvalune_test::ElemIdPtr id(raw_id);
     snd_ctl_elem_id_set_interface(id.get(), SND_CTL_ELEM_IFACE_SEQUENCER);
     snd_ctl_elem_id_set_name(id.get(), "untouched");
     snd_ctl_elem_id_set_index(id.get(), 91);

@@ -14,11 +14,10 @@ namespace {
 
 std::string format_number(double v)
 {
+    if (v != std::floor(v) || std::fabs(v) >= 1e9)
+        return g_text(v);
     char text[32];
-    if (v == std::floor(v) && std::fabs(v) < 1e9)
-        std::snprintf(text, sizeof text, "%.0f", v);
-    else
-        std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, "%.0f", v);
     return text;
 }
 
@@ -33,6 +32,17 @@ const std::array<double, kBands> &band_centres()
         return c;
     }();
     return centres;
+}
+
+std::string band_centres_text()
+{
+    std::string text;
+    for (double centre : band_centres()) {
+        if (!text.empty())
+            text += ' ';
+        text += hz_text(centre);
+    }
+    return text;
 }
 
 std::string_view band_label(std::size_t band)

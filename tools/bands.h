@@ -23,6 +23,9 @@ constexpr double kGainMax = PLUGIN_CONTROL_GAIN_MAX;
 // the engine.
 const std::array<double, kBands> &band_centres();
 
+// "31.5 63 125 250 500 1k 2k 4k 8k 16k": the centres as the help lists them.
+std::string band_centres_text();
+
 // "31.5 Hz" ... "16 kHz": the texts that end the band controls' names.
 std::string_view band_label(std::size_t band);
 

@@ -36,13 +36,6 @@ struct info_freer {
 
 void silent_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
 
-std::string number_text(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 std::string alsa_failure(const std::string &what, int err)
 {
     return what + ": " + snd_strerror(err);
@@ -252,7 +245,7 @@ void write_card_settings(int card, const band_gains *gains, bool enabled)
                 gain > static_cast<double>(max))
                 throw tool_error("'" + band_control_name(b) + "' on " + device +
                                  " takes whole dB from " + std::to_string(min) + " to " +
-                                 std::to_string(max) + ", not " + number_text(gain) +
+                                 std::to_string(max) + ", not " + g_text(gain) +
                                  "; nothing was written");
             writes.push_back({*band_at[b], static_cast<long>(gain)});
         }

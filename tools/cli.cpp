@@ -43,6 +43,13 @@ std::string hz_text(double freq, bool with_units, int digits)
     return text;
 }
 
+std::string g_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 usage_error option_error(int c, char **argv)
 {
     if (c == ':')

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "band_table.h"
+
 namespace corvalune::tool {
 
 // A wrong command line: the tools print it with a hint to --help and exit 2.
@@ -22,7 +24,12 @@ struct tool_error : std::runtime_error {
 };
 
 // Sample rates the plugin accepts, in the order it lists them.
-constexpr std::array<uint32_t, 5> kRates = {48000, 44100, 32000, 16000, 8000};
+constexpr std::array<uint32_t, PLUGIN_N_RATES> kRates = [] {
+    std::array<uint32_t, PLUGIN_N_RATES> rates{};
+    for (std::size_t i = 0; i < rates.size(); ++i)
+        rates[i] = plugin_rates[i];
+    return rates;
+}();
 bool rate_accepted(uint32_t rate);
 std::string accepted_rates(); // "48000, 44100, 32000, 16000, 8000"
 
@@ -33,6 +40,9 @@ uint32_t parse_rate(const char *option, const char *text);
 // A frequency for tables and pictures, to `digits` significant digits:
 // "31.5", "6.3k" or, with units, "31.5 Hz", "6.3 kHz".
 std::string hz_text(double freq, bool with_units = false, int digits = 4);
+
+// A number as printf's %g writes it: "1.5", "-24", "1e+06".
+std::string g_text(double v);
 
 // What getopt_long's answer c (':' for a missing value, anything else it
 // does not know) says is wrong with the command line; getopt must run with

@@ -39,7 +39,7 @@ void print_help()
         "\n"
         "Band gains (exactly one of -g, -P, -c, --fit):\n"
         "  -g, --gains=LIST      ten gains in dB separated by commas, lowest band\n"
-        "                        first (31.5 63 125 250 500 1k 2k 4k 8k 16k Hz),\n"
+        "                        first (%4$s Hz),\n"
         "                        each from %2$d to %3$d\n"
         "  -P, --preset=NAME     a named set of gains (see --list-presets)\n"
         "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
@@ -106,7 +106,7 @@ void print_help()
         "  %1$s --from-card 0 --response\n"
         "  %1$s --to-card 0 --preset loudness\n"
         "  %1$s --fit headphones.csv --plot fit.png\n",
-        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX);
+        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX, band_centres_text().c_str());
 }
 
 void print_presets()

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <syslog.h>
 
 #include "eq_lanes.h"
@@ -85,28 +86,22 @@ void eq_design_band(eq_band *band, double fs)
     }
 }
 
-// Output conversions. A filtered value that is not a number has no integer
-// form; it is written as silence.
-inline int16_t eq_to_s16(float v)
+// Output conversion to an integer sample, in the precision of the format's
+// memory (float for S16, double for S32): values past either end are held at
+// it, and a filtered value that is not a number has no integer form, so it
+// is written as silence. Both ends are exact in that precision.
+template <typename Integer, typename Real> inline Integer eq_to_integer(Real v)
 {
+    constexpr Real lowest = static_cast<Real>(std::numeric_limits<Integer>::min());
+    constexpr Real highest = static_cast<Real>(std::numeric_limits<Integer>::max());
+    static_assert(static_cast<Integer>(highest) == std::numeric_limits<Integer>::max());
     if (std::isnan(v))
         return 0;
-    if (v < -32768.0f)
-        return INT16_MIN;
-    if (v > 32767.0f)
-        return INT16_MAX;
-    return static_cast<int16_t>(std::floor(v));
-}
-
-inline int32_t eq_to_s32(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v < -2147483648.0)
-        return INT32_MIN;
-    if (v > 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32_t>(std::floor(v));
+    if (v < lowest)
+        return std::numeric_limits<Integer>::min();
+    if (v > highest)
+        return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(std::floor(v));
 }
 
 template <typename Sample> struct eq_format;
@@ -114,13 +109,13 @@ template <typename Sample> struct eq_format;
 template <> struct eq_format<int16_t> {
     using memory = float;
     static float in(int16_t s) { return static_cast<float>(s); }
-    static int16_t out(float v) { return eq_to_s16(v); }
+    static int16_t out(float v) { return eq_to_integer<int16_t>(v); }
 };
 
 template <> struct eq_format<int32_t> {
     using memory = double;
     static double in(int32_t s) { return static_cast<double>(s); }
-    static int32_t out(double v) { return eq_to_s32(v); }
+    static int32_t out(double v) { return eq_to_integer<int32_t>(v); }
 };
 
 template <> struct eq_format<float> {

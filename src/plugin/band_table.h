@@ -1,6 +1,6 @@
 /* The band table: how many bands the equalizer has, their labels, how a band
- * control's name carries its band, the range of a band control and the
- * plugin's long name.  Everything that names or counts bands (the plugin, the
+ * control's name carries its band, the range of a band control, the sample
+ * rates the plugin accepts and the plugin's long name.  Everything that names or counts bands (the plugin, the
  * tools, the tests, the fuzz targets, the demo through corvalune-eq) takes it
  * from here.  Usable from C and C++. */
 #ifndef CORVALUNE_BAND_TABLE_H
@@ -41,6 +41,13 @@ static const char *const band_labels[PLUGIN_CONTROL_N_BANDS] __attribute__((unus
 #define PLUGIN_CONTROL_GAIN_MIN (-24)
 #define PLUGIN_CONTROL_GAIN_MAX 12
 #define PLUGIN_CONTROL_GAIN_STEP 1
+
+/* The sample rates the plugin accepts, in Hz, in the order its messages list
+ * them. */
+#define PLUGIN_N_RATES 5
+static const unsigned plugin_rates[PLUGIN_N_RATES] __attribute__((unused)) = {
+    48000, 44100, 32000, 16000, 8000,
+};
 
 /* What plugin_control_band_of_name gives for a name that names no band. */
 #define PLUGIN_CONTROL_NO_BAND (-1)

@@ -2,17 +2,13 @@
 #ifndef CORVALUNE_TESTS_SUPPORT_ALSA_CONFIG_H
 #define CORVALUNE_TESTS_SUPPORT_ALSA_CONFIG_H
 
-#include <memory>
 #include <string>
 
 #include <alsa/asoundlib.h>
 
-namespace corvalune_test {
+#include "support/handles.h"
 
-struct ConfigDeleter {
-    void operator()(snd_config_t *config) const { snd_config_delete(config); }
-};
-using ConfigPtr = std::unique_ptr<snd_config_t, ConfigDeleter>;
+namespace corvalune_test {
 
 // The tree of the text, read through an input buffer with snd_config_load;
 // NULL (with a test failure) when libasound refuses the text.

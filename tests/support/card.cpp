@@ -3,19 +3,15 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/handles.h"
+
 namespace corvalune_test {
 
 namespace {
 
-template <typename T, void (*Free)(T *)>
-struct Freer {
-    void operator()(T *p) const { Free(p); }
-};
-using IdPtr = std::unique_ptr<snd_ctl_elem_id_t, Freer<snd_ctl_elem_id_t, snd_ctl_elem_id_free>>;
-using InfoPtr =
-    std::unique_ptr<snd_ctl_elem_info_t, Freer<snd_ctl_elem_info_t, snd_ctl_elem_info_free>>;
-using ValuePtr =
-    std::unique_ptr<snd_ctl_elem_value_t, Freer<snd_ctl_elem_value_t, snd_ctl_elem_value_free>>;
+using IdPtr = ElemIdPtr;
+using InfoPtr = ElemInfoPtr;
+using ValuePtr = ElemValuePtr;
 
 IdPtr make_id(const Element &element)
 {
@@ -80,6 +76,15 @@ ControlClient::~ControlClient()
 {
     if (ctl_ != nullptr)
         snd_ctl_close(ctl_);
+}
+
+unsigned ControlClient::element_count()
+{
+    snd_ctl_elem_list_t *list;
+    snd_ctl_elem_list_alloca(&list);
+    if (snd_ctl_elem_list(ctl_, list) < 0)
+        return 0;
+    return snd_ctl_elem_list_get_count(list);
 }
 
 ElementState ControlClient::state(const Element &element)

@@ -42,6 +42,8 @@ public:
     int open_error() const { return open_error_; }
     snd_ctl_t *handle() const { return ctl_; }
 
+    // Elements on the card, whoever made them.
+    unsigned element_count();
     ElementState state(const Element &element);
     // Writes every member; returns libasound's code.
     int write(const Element &element, const std::vector<long> &values);

@@ -29,9 +29,7 @@ protected:
         client_ = std::make_unique<ControlClient>(card_);
         ASSERT_TRUE(client_->ok()) << snd_strerror(client_->open_error());
         remove_all();
-        ASSERT_EQ(client_->add_boolean(kEnabled, members_), 0);
-        for (int b = 0; b < 10; b++)
-            ASSERT_EQ(client_->add_integer(band_element(b), members_, -24, 12, 1), 0) << b;
+        ASSERT_EQ(add_plugin_elements(*client_, members_), 0);
     }
 
     void TearDown() override
@@ -40,12 +38,7 @@ protected:
             remove_all();
     }
 
-    void remove_all()
-    {
-        EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
-        for (int b = 0; b < 10; b++)
-            EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
-    }
+    void remove_all() { EXPECT_EQ(remove_plugin_elements(*client_), 0); }
 
 #ifdef CORVALUNE_EQ_PROGRAM
     // corvalune-eq with these arguments (a shell command line).

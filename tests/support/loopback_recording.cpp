@@ -6,8 +6,7 @@
 #include <iterator>
 #include <thread>
 
-#include "eq.h"
-#include "plugin_control.h"
+#include "support/engine_replay.h"
 #include "support/process.h"
 
 namespace corvalune_test {
@@ -85,17 +84,10 @@ std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned chann
                                          unsigned rate, const std::vector<int> &gains,
                                          const std::vector<unsigned char> &input)
 {
-    double freqs[10];
-    plugin_control_get_center_frequencies(freqs);
-    eq_state *eq = eq_new_eq_state(format, channels, rate, freqs, 10);
-    int32_t g[10] = {};
-    for (size_t b = 0; b < gains.size() && b < 10; b++)
-        g[b] = gains[b];
-    eq_set_band_gains_int(eq, g);
     std::vector<unsigned char> output(input.size());
     const size_t frame_bytes = channels * (format == SND_PCM_FORMAT_S16_LE ? 2 : 4);
-    eq_process(eq, input.data(), output.data(), input.size() / frame_bytes);
-    eq_free_eq_state(eq);
+    EngineReplay(format, channels, rate)
+        .block(band_gains_of(gains), true, input.data(), output.data(), input.size() / frame_bytes);
     return output;
 }
 
@@ -107,12 +99,10 @@ testing::AssertionResult recording_holds(const std::vector<unsigned char> &recor
     if (recording.size() < probe || expected.size() < probe)
         return testing::AssertionFailure() << "the recording holds " << recording.size()
                                            << " bytes, too few to search";
-    size_t at = 0;
-    while (at + probe <= recording.size() &&
-           std::memcmp(&recording[at], expected.data(), probe) != 0)
-        at += frame_bytes;
-    if (at + probe > recording.size())
+    const long start = find_start(recording, expected, probe, frame_bytes);
+    if (start < 0)
         return testing::AssertionFailure() << "the expected block is not in the recording";
+    const size_t at = static_cast<size_t>(start);
     if (recording.size() < at + expected.size())
         return testing::AssertionFailure() << "the recording ends inside the expected block";
     for (size_t i = 0; i < expected.size(); i++)

@@ -4,6 +4,7 @@
 #ifndef CORVALUNE_TESTS_SUPPORT_LOOPBACK_RECORDING_H
 #define CORVALUNE_TESTS_SUPPORT_LOOPBACK_RECORDING_H
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,46 @@ std::vector<unsigned char> wav_file(snd_pcm_format_t format, unsigned rate, unsi
 std::vector<unsigned char> engine_output(snd_pcm_format_t format, unsigned channels,
                                          unsigned rate, const std::vector<int> &gains,
                                          const std::vector<unsigned char> &input);
+
+// Where `expected` begins in `recorded`: the first place, a whole number of
+// `step` samples in, where its leading `lead` samples stand; -1 when they
+// stand nowhere (or either side is shorter than `lead`).
+template <typename Sample>
+long find_start(const std::vector<Sample> &recorded, const std::vector<Sample> &expected,
+                size_t lead, size_t step = 1)
+{
+    if (expected.size() < lead || recorded.size() < lead)
+        return -1;
+    for (size_t at = 0; at + lead <= recorded.size(); at += step)
+        if (std::equal(expected.begin(), expected.begin() + lead, recorded.begin() + at))
+            return static_cast<long>(at);
+    return -1;
+}
+
+// How much of `expected` the recording from `start` on holds, over all but
+// its last `margin` samples (the loopback may lose a little at the very
+// end): the samples compared, and the ones that differ or that the
+// recording ends before.
+struct sample_differences {
+    size_t compared = 0;
+    size_t wrong = 0;
+};
+template <typename Sample>
+sample_differences count_differences(const std::vector<Sample> &recorded, long start,
+                                     const std::vector<Sample> &expected, size_t margin)
+{
+    sample_differences d;
+    for (size_t i = 0; i + margin < expected.size(); ++i) {
+        const size_t at = static_cast<size_t>(start) + i;
+        if (at >= recorded.size()) {
+            d.wrong += expected.size() - margin - i;
+            break;
+        }
+        ++d.compared;
+        d.wrong += recorded[at] != expected[i];
+    }
+    return d;
+}
 
 // Whether expected stands in the recording, found by its first 64 frames.
 testing::AssertionResult recording_holds(const std::vector<unsigned char> &recording,

@@ -12,10 +12,8 @@
 
 namespace corvalune_test {
 
-struct pcm_deleter {
-    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
-};
-using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_deleter>;
+// An older name of the PCM handle, kept while suites still spell it so.
+using pcm_ptr = PcmPtr;
 
 // The pcm_type block that points libasound at the module of this build.
 std::string module_type_block();
@@ -25,7 +23,7 @@ std::string module_type_block();
 struct opened_pcm {
     int err = 0;
     ConfigPtr config;
-    pcm_ptr pcm;
+    PcmPtr pcm;
 };
 opened_pcm open_corvalune(const std::string &body,
                           snd_pcm_stream_t stream = SND_PCM_STREAM_PLAYBACK,

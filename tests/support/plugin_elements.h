@@ -9,10 +9,45 @@ namespace corvalune_test {
 
 inline const Element kEnabled{kEnabledName};
 
-// Band band's gain control at index 0.
-inline Element band_element(int band)
+// Band band's gain control, at element index `index`.
+inline Element band_element(int band, unsigned index = 0)
 {
-    return {band_control_name(static_cast<unsigned>(band))};
+    return {band_control_name(static_cast<unsigned>(band)), index};
+}
+
+// The switch at element index `index`.
+inline Element enabled_element(unsigned index)
+{
+    return {kEnabledName, index};
+}
+
+// Adds the eleven at `index` as the plugin makes them: `members` members
+// each, the bands over the band range, all at 0 (the switch off), unlocked
+// for every client. 0, or the first failing code.
+inline int add_plugin_elements(ControlClient &client, unsigned members, unsigned index = 0)
+{
+    int err = client.add_boolean(enabled_element(index), members);
+    for (size_t b = 0; b < kBands && err >= 0; b++)
+        err = client.add_integer(band_element(static_cast<int>(b), index), members, kGainMin,
+                                 kGainMax, kGainStep);
+    return err < 0 ? err : 0;
+}
+
+// Removes the eleven at `index`: those that exist, or, when all must,
+// every one, failing for one that is missing. 0, or the first failing code.
+inline int remove_plugin_elements(ControlClient &client, unsigned index = 0,
+                                  bool all_must_exist = false)
+{
+    int err = 0;
+    auto remove = [&](const Element &e) {
+        const int e_err = all_must_exist ? client.remove(e) : client.remove_if_present(e);
+        if (err >= 0 && e_err < 0)
+            err = e_err;
+    };
+    remove(enabled_element(index));
+    for (size_t b = 0; b < kBands; b++)
+        remove(band_element(static_cast<int>(b), index));
+    return err < 0 ? err : 0;
 }
 
 } // namespace corvalune_test

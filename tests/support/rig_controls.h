@@ -5,11 +5,13 @@
 #define CORVALUNE_TESTS_SUPPORT_RIG_CONTROLS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <alsa/asoundlib.h>
 
 #include "support/band_names.h"
+#include "support/card.h"
 
 namespace corvalune_test {
 
@@ -29,7 +31,7 @@ public:
     LoopbackControls(const LoopbackControls &) = delete;
     LoopbackControls &operator=(const LoopbackControls &) = delete;
 
-    bool ready() const { return ctl_ != nullptr; }
+    bool ready() const { return client_ && client_->ok(); }
     int card() const { return card_; }
 
     // Elements on the card, whoever made them.
@@ -48,8 +50,8 @@ public:
     int create_all(unsigned index);
 
 private:
-    snd_ctl_t *ctl_ = nullptr;
     int card_ = -1;
+    std::unique_ptr<ControlClient> client_;
 };
 
 } // namespace corvalune_test

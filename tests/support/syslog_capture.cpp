@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,28 +42,170 @@ bool make_address(const std::string &path, sockaddr_un *address)
     return true;
 }
 
-// The process's own mount namespace, entered once and kept: mounts made in it
-// stay invisible to the rest of the machine.
-bool enter_private_mount_namespace(std::string *reason)
+bool write_text(const char *path, const std::string &text)
 {
-    static bool entered = false;
-    static std::string failure;
-    if (entered)
-        return true;
-    if (!failure.empty()) {
-        *reason = failure;
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t written = write(fd, text.data(), text.size());
+    close(fd);
+    return written == static_cast<ssize_t>(text.size());
+}
+
+// The process's own mount namespace, entered once and kept: mounts made in it
+// stay invisible to the rest of the machine.  Root has the right to make one;
+// an ordinary user gets it inside a user namespace of its own, in which it
+// keeps its uid and gid (each mapped to itself) and holds the capabilities
+// to mount there.  The programs it starts lose those capabilities at exec,
+// as any unprivileged program does, but see the same mounts.
+struct private_namespace {
+    bool entered = false;
+    bool user_namespace = false;
+    std::string failure;
+};
+
+private_namespace &the_namespace()
+{
+    static private_namespace state;
+    return state;
+}
+
+bool enter_user_namespace(std::string *failure)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    // The kernel lets only a process of one thread make a user namespace.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        *failure = errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         return false;
     }
-    if (unshare(CLONE_NEWNS) != 0) {
-        failure = errno_text("unshare(CLONE_NEWNS)");
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        failure = errno_text("making mounts private");
-    } else {
-        entered = true;
+    // An unprivileged process may map its gid only after giving up setgroups.
+    if (!write_text("/proc/self/setgroups", "deny")) {
+        *failure = errno_text("writing /proc/self/setgroups");
+        return false;
+    }
+    if (!write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")) {
+        *failure = errno_text("writing /proc/self/uid_map");
+        return false;
+    }
+    if (!write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+        *failure = errno_text("writing /proc/self/gid_map");
+        return false;
+    }
+    return true;
+}
+
+bool enter_private_mount_namespace(std::string *reason)
+{
+    private_namespace &state = the_namespace();
+    if (state.entered)
+        return true;
+    if (!state.failure.empty()) {
+        *reason = state.failure;
+        return false;
+    }
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            state.failure = errno_text("unshare(CLONE_NEWNS)");
+    } else if (enter_user_namespace(&state.failure)) {
+        state.user_namespace = true;
+    }
+    if (state.failure.empty() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        state.failure = errno_text("making mounts private");
+    if (state.failure.empty()) {
+        state.entered = true;
         return true;
     }
-    *reason = failure;
+    *reason = state.failure;
     return false;
+}
+
+// An ordinary user can make a user namespace only while the process has one
+// thread, so it is entered before main; root makes its mount namespace when
+// the first capture starts.
+[[maybe_unused]] const bool entered_before_main = [] {
+    if (geteuid() != 0) {
+        std::string reason;
+        enter_private_mount_namespace(&reason);
+    }
+    return true;
+}();
+
+// Lays a fresh /dev over the old one, every entry of the old one bound into
+// it, so that /dev/log can be made where only root could make it: for a
+// user namespace on a machine without a log daemon.
+bool rebuild_dev(std::string *reason)
+{
+    char old_dev[] = "/tmp/corvalune-dev-XXXXXX";
+    if (mkdtemp(old_dev) == nullptr) {
+        *reason = errno_text("mkdtemp");
+        return false;
+    }
+    const std::string old = old_dev;
+    if (mount("/dev", old_dev, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        *reason = errno_text("binding /dev aside");
+        rmdir(old_dev);
+        return false;
+    }
+    bool made = mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0;
+    if (!made)
+        *reason = errno_text("mounting a tmpfs over /dev");
+    DIR *dir = made ? opendir(old_dev) : nullptr;
+    while (dir != nullptr) {
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string from = old + "/" + name;
+        const std::string to = std::string("/dev/") + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                (void)!symlink(target, to.c_str());
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            mkdir(to.c_str(), 0755);
+        } else {
+            const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+        mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    // The entries hold their own mounts: the old /dev's place can go.
+    umount2(old_dev, MNT_DETACH);
+    rmdir(old_dev);
+    return made;
+}
+
+// Without a log daemon there is nothing at /dev/log to mount over: a
+// placeholder file serves, and stays, since other test processes may have
+// their own socket mounted on it. Processes outside a capture then find no
+// socket there and their syslog() drops the line, as with no daemon.
+bool make_dev_log(std::string *reason)
+{
+    if (access(dev_log, F_OK) == 0)
+        return true;
+    if (the_namespace().user_namespace && errno == ENOENT && !rebuild_dev(reason))
+        return false;
+    const int placeholder = open(dev_log, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (placeholder < 0) {
+        *reason = errno_text("creating /dev/log");
+        return false;
+    }
+    close(placeholder);
+    return true;
 }
 
 SyslogMessage parse_datagram(const char *data, size_t size)
@@ -129,11 +272,6 @@ SyslogCapture::~SyslogCapture()
 
 void SyslogCapture::start()
 {
-    if (geteuid() != 0) {
-        skip_reason_ = "a private mount namespace over /dev/log needs root";
-        return;
-    }
-
     socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) {
         skip_reason_ = errno_text("socket");
@@ -150,18 +288,8 @@ void SyslogCapture::start()
     // programs it starts log into it.
     if (!enter_private_mount_namespace(&skip_reason_))
         return;
-    // Without a log daemon there is nothing at /dev/log to mount over: a
-    // placeholder file serves, and stays, since other test processes may have
-    // their own socket mounted on it. Processes outside a capture then find
-    // no socket there and their syslog() drops the line, as with no daemon.
-    if (access(dev_log, F_OK) != 0) {
-        const int placeholder = open(dev_log, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (placeholder < 0) {
-            skip_reason_ = errno_text("creating /dev/log");
-            return;
-        }
-        close(placeholder);
-    }
+    if (!make_dev_log(&skip_reason_))
+        return;
     char dir[] = "/tmp/corvalune-syslog-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         skip_reason_ = errno_text("mkdtemp");

@@ -5,8 +5,10 @@
 // own socket over /dev/log there, so a log daemon, other processes and
 // parallel tests neither disturb the capture nor are disturbed; programs
 // that the test starts inherit the view and log into the capture too.  The
-// code under test calls the real syslog().  Without the rights for that, the
-// capture is not ready and says why.
+// code under test calls the real syslog().  Root makes the mount namespace
+// directly; an ordinary user makes it inside a user namespace of its own,
+// entered before main while the process has one thread.  Where the machine
+// allows neither, the capture is not ready and says why.
 #ifndef CORVALUNE_TESTS_SUPPORT_SYSLOG_CAPTURE_H
 #define CORVALUNE_TESTS_SUPPORT_SYSLOG_CAPTURE_H
 

@@ -10,13 +10,9 @@
 #include <alsa/asoundlib.h>
 
 #include "plugin_control.h"
+#include "support/handles.h"
 
 namespace corvalune_test {
-
-struct PcmCloser {
-    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
-};
-using PcmPtr = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 // A real PCM opened for playback, non-blocking; NULL (with the code in *err)
 // when libasound refuses.
