@@ -12,7 +12,6 @@ namespace corvalune::tool {
 
 namespace {
 
-using fit_detail::number_text;
 
 // Of target points closer together than this share of an octave the fit
 // keeps one: a 96th of an octave still samples the narrowest detail the ten
@@ -73,34 +72,34 @@ fit_result fit_target(const target_curve &target, const fit_options &options)
     if (options.range) {
         fit.range = *options.range;
         if (fit.range.hi > nyquist)
-            throw usage_error("--fit-range: " + number_text(fit.range.hi) +
-                              " Hz lies above half the rate (" + number_text(nyquist) + " Hz)");
+            throw usage_error("--fit-range: " + g_text(fit.range.hi) +
+                              " Hz lies above half the rate (" + g_text(nyquist) + " Hz)");
     } else {
         fit.range = {20, std::min(20000.0, nyquist)};
     }
     const double lo = fit.range.lo, hi = fit.range.hi;
-    const std::string range_text = number_text(lo) + "-" + number_text(hi) + " Hz";
+    const std::string range_text = g_text(lo) + "-" + g_text(hi) + " Hz";
 
     const double first = target.freq.front(), last = target.freq.back();
     const bool low_missing = first > lo * kEdgeSlack, high_missing = last < hi / kEdgeSlack;
     if (low_missing || high_missing) {
         const std::string covers = target.freq.size() == 1
-                                       ? "holds only " + number_text(first) + " Hz"
-                                       : "covers " + number_text(first) + "-" +
-                                             number_text(last) + " Hz";
+                                       ? "holds only " + g_text(first) + " Hz"
+                                       : "covers " + g_text(first) + "-" +
+                                             g_text(last) + " Hz";
         if (first >= hi || last <= lo || target.freq.size() == 1)
             throw tool_error(target.source + ": the target " + covers +
                              ", outside the fit range " + range_text);
         std::string missing;
         if (low_missing)
-            missing = number_text(lo) + "-" + number_text(first) + " Hz";
+            missing = g_text(lo) + "-" + g_text(first) + " Hz";
         if (high_missing)
-            missing += (missing.empty() ? "" : " and ") + number_text(last) + "-" +
-                       number_text(hi) + " Hz";
+            missing += (missing.empty() ? "" : " and ") + g_text(last) + "-" +
+                       g_text(hi) + " Hz";
         throw tool_error(target.source + ": the target " + covers + ": it misses " + missing +
                          " of the fit range " + range_text + " (--fit-range " +
-                         number_text(std::max(lo, first)) + "-" +
-                         number_text(std::min(hi, last)) + " fits the part it covers)");
+                         g_text(std::max(lo, first)) + "-" +
+                         g_text(std::min(hi, last)) + " fits the part it covers)");
     }
 
     // The points: those in the range, one per cell of a 96th of an octave

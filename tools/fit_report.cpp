@@ -4,13 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "cli.h"
 #include "response.h"
 
 namespace corvalune::tool {
 
 namespace {
-
-using fit_detail::number_text;
 
 __attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char *format, ...)
 {
@@ -44,13 +43,13 @@ std::string fit_report(const fit_result &fit)
     if (notes.preamp)
         appendf(out, "Its Preamp: %s dB is not part of the target (the preamp the fit needs is "
                      "below).\n",
-                number_text(*notes.preamp).c_str());
+                g_text(*notes.preamp).c_str());
     if (!out.empty())
         out += "\n";
     appendf(out, "Fit of %s at %u Hz over %s-%s Hz (%zu points), gains %s..%s dB:\n\n",
-            fit.source.c_str(), fit.rate, number_text(fit.range.lo).c_str(),
-            number_text(fit.range.hi).c_str(), fit.freq.size(), number_text(fit.gain_min).c_str(),
-            number_text(fit.gain_max).c_str());
+            fit.source.c_str(), fit.rate, g_text(fit.range.lo).c_str(),
+            g_text(fit.range.hi).c_str(), fit.freq.size(), g_text(fit.gain_min).c_str(),
+            g_text(fit.gain_max).c_str());
     appendf(out, "  --gains %s\n\n", format_gains(fit.gains).c_str());
     out += " band  centre    gain dB  real fit dB  target dB  fitted dB\n";
     const designed_response designed(fit.rate, fit.gains);
@@ -69,7 +68,7 @@ std::string fit_report(const fit_result &fit)
             appendf(out, "  %9s  %9s\n", "-", "-");
     }
     appendf(out, "\nError over %s-%s Hz: RMS %.2f dB, max %.2f dB (at %s)\n",
-        number_text(fit.range.lo).c_str(), number_text(fit.range.hi).c_str(), fit.error.rms,
+        g_text(fit.range.lo).c_str(), g_text(fit.range.hi).c_str(), fit.error.rms,
         fit.error.max, hz_text(fit.error.max_freq, true, 3).c_str());
     appendf(out, "The real-valued fit: RMS %.2f dB, max %.2f dB\n", fit.real_error.rms, fit.real_error.max);
 

@@ -18,20 +18,8 @@
 
 namespace corvalune::tool {
 
-namespace fit_detail {
-
-std::string number_text(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
-} // namespace fit_detail
-
 namespace {
 
-using fit_detail::number_text;
 
 std::string_view trim(std::string_view s)
 {
@@ -116,11 +104,11 @@ bool same_nocase(std::string_view a, std::string_view b)
 void add_point(target_curve &t, double freq, double db, const std::string &where)
 {
     if (freq <= 0)
-        throw tool_error(t.source + ": " + where + ": frequency " + number_text(freq) +
+        throw tool_error(t.source + ": " + where + ": frequency " + g_text(freq) +
                          " Hz is not above 0 Hz");
     if (!t.freq.empty() && freq <= t.freq.back())
         throw tool_error(t.source + ": " + where + ": frequencies are not increasing (" +
-                         number_text(freq) + " Hz after " + number_text(t.freq.back()) + " Hz)");
+                         g_text(freq) + " Hz after " + g_text(t.freq.back()) + " Hz)");
     t.freq.push_back(freq);
     t.db.push_back(db);
 }
@@ -328,8 +316,8 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
     if (!fc)
         throw tool_error(here + ": " + type + " needs Fc");
     if (*fc <= 0 || *fc >= rate / 2.0)
-        throw tool_error(here + ": Fc " + number_text(*fc) + " Hz does not lie between 0 Hz and " +
-                         "half the rate (" + number_text(rate / 2.0) + " Hz)");
+        throw tool_error(here + ": Fc " + g_text(*fc) + " Hz does not lie between 0 Hz and " +
+                         "half the rate (" + g_text(rate / 2.0) + " Hz)");
     if ((kind == peaking || shelf) && !gain)
         throw tool_error(here + ": " + type + " needs Gain");
     if (kind == peaking && !q && !bw)
@@ -345,7 +333,7 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
         throw tool_error(here + ": " + type + " takes Q or BW Oct, not both");
     for (const auto &[name, v] : {std::pair{"Q", q}, {"BW Oct", bw}, {"the slope", slope}})
         if (v && !(*v > 0))
-            throw tool_error(here + ": " + name + " " + number_text(*v) + " is not above 0");
+            throw tool_error(here + ": " + name + " " + g_text(*v) + " is not above 0");
 
     const double g = gain.value_or(0);
     const double A = std::pow(10.0, g / 40);
@@ -355,8 +343,8 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
         f0 = kind == low_shelf ? f0 * std::pow(10.0, std::fabs(g) / (80 * s))
                                : f0 / std::pow(10.0, std::fabs(g) / (80 * s));
     if (f0 >= rate / 2.0)
-        throw tool_error(here + ": its shelf's midpoint, " + number_text(f0) +
-                         " Hz, lies at or above half the rate (" + number_text(rate / 2.0) +
+        throw tool_error(here + ": its shelf's midpoint, " + g_text(f0) +
+                         " Hz, lies at or above half the rate (" + g_text(rate / 2.0) +
                          " Hz)");
     const double w0 = 2 * M_PI * f0 / rate, cs = std::cos(w0), sn = std::sin(w0);
     double alpha;
@@ -369,7 +357,7 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
     else
         alpha = sn / (2 * M_SQRT1_2);
     if (!std::isfinite(alpha))
-        throw tool_error(here + ": its slope is too steep for a gain of " + number_text(g) + " dB");
+        throw tool_error(here + ": its slope is too steep for a gain of " + g_text(g) + " dB");
     const double beta = 2 * std::sqrt(A) * alpha;
     switch (kind) {
     case peaking:

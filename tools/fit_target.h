@@ -69,13 +69,6 @@ struct fit_range {
 // "20-20000" or "100-10k"; throws usage_error.
 fit_range parse_fit_range(std::string_view text);
 
-namespace fit_detail {
-
-// A number in the fit's messages: "%g".
-std::string number_text(double v);
-
-} // namespace fit_detail
-
 } // namespace corvalune::tool
 
 #endif
