@@ -796,6 +796,60 @@ TEST_F(CardTest, ReadingAllocatesNothing)
     EXPECT_EQ(gains[3], -4);
 }
 
+/* Elements of other ranges */
+
+struct RangeCase {
+    const char *label;
+    long min, max;
+    long value;   // what the element holds
+    int32_t gain; // what the engine gets
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ForeignRange : public CardTest, public ::testing::WithParamInterface<RangeCase> {};
+
+// An element that another program made (or an older state file restored)
+// with a range of its own is adopted unchanged, range and value, but the gain
+// that reaches the engine stays within -24..12 dB.
+TEST_P(ForeignRange, IsAdoptedButTheGainIsLimited)
+{
+    const RangeCase &c = GetParam();
+    const Element e = element(band_name(5), 170);
+    ASSERT_EQ(client_->add_integer(e, 2, c.min, c.max, 1), 0);
+    ASSERT_EQ(client_->write(e, {c.value, c.value}), 0);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e), pcm.get()), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[5], c.gain);
+    EXPECT_TRUE(messages().empty());
+    const ElementState state = client_->state(e);
+    EXPECT_EQ(state.min, c.min);
+    EXPECT_EQ(state.max, c.max);
+    EXPECT_EQ(state.values, (std::vector<long>{c.value, c.value}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardTest, ForeignRange,
+    ::testing::Values(RangeCase{"percent_at_60", 0, 100, 60, 12},
+                      RangeCase{"percent_at_12", 0, 100, 12, 12},
+                      RangeCase{"percent_at_0", 0, 100, 0, 0},
+                      RangeCase{"deep_cut_at_minus_90", -100, 0, -90, -24},
+                      RangeCase{"deep_cut_at_minus_24", -100, 0, -24, -24},
+                      RangeCase{"deep_cut_at_minus_25", -100, 0, -25, -24},
+                      RangeCase{"wide_at_13", -1000, 1000, 13, 12},
+                      RangeCase{"wide_at_minus_5", -1000, 1000, -5, -5},
+                      // 2^32 + 5: a plain 32-bit cast would leave +5 dB.
+                      RangeCase{"beyond_32_bits", 0, 1L << 40, (1L << 32) + 5, 12}),
+    [](const ::testing::TestParamInfo<RangeCase> &info) { return std::string(info.param.label); });
+
 /* Settings kept across a reboot */
 
 // The way users keep mixer settings: alsactl stores the card's controls to a
