@@ -23,6 +23,7 @@
 #include "measure.h"
 #include "plugin_control.h"
 #include "response.h"
+#include "support/syslog_capture.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -613,6 +614,32 @@ TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)
     const double peak_db = 20 * std::log10(peak / 2147483648.0);
     EXPECT_LT(peak_db, -13.0);
     EXPECT_GT(peak_db, -14.0);
+}
+
+// The engine's band layout lines are the plugin's diagnostics: the tools,
+// which run the same engine, keep them out of the system log.
+TEST(ToolLog, EngineDiagnosticsStayOutOfTheSystemLog)
+{
+    corvalune_test::SyslogCapture log;
+    CORVALUNE_REQUIRE_SYSLOG(log);
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav"),
+                      target = dir.file("target.csv"), ref = dir.file("ref.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(4800, 2, 32767)));
+    std::ofstream(target) << "20,3\n1000,0\n20000,-3\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {CORVALUNE_EQ_PROGRAM, {"--response", "--gains", kGainsText}},
+        {CORVALUNE_EQ_PROGRAM, {"--fit", target}},
+        {CORVALUNE_EQ_PROGRAM, {"--gains", kGainsText, in, out}},
+        {CORVALUNE_MEASURE_PROGRAM,
+         {"signal", "--gains", kGainsText, "--format", "S16_LE", "--seconds", "1", ref}},
+    };
+    for (const auto &[program, args] : runs) {
+        const run_result r = run_program(program, args, dir);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(log.take(), std::vector<corvalune_test::SyslogMessage>{}) << args[0];
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <optional>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "bands.h"
@@ -371,5 +372,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The engine logs its band layout at LOG_DEBUG for the plugin's users;
+    // a tool's user has it on the terminal already, and the system log of
+    // the machine has no use for it.
+    setlogmask(LOG_UPTO(LOG_INFO));
     return run_tool(kProgram, [&] { return run(argc, argv); });
 }
