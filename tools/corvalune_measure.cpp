@@ -466,9 +466,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // The engine logs its band layout at LOG_DEBUG for the plugin's users;
-    // a tool's user has it on the terminal already, and the system log of
-    // the machine has no use for it.
+    // The engine logs its band layout at LOG_DEBUG: that line is the
+    // plugin's diagnostics, and a tool running the same engine keeps it out
+    // of the machine's log.
     setlogmask(LOG_UPTO(LOG_INFO));
     return run_tool(kProgram, [&] { return run(argc, argv); });
 }
