@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sndfile.h>
 #include <sstream>
 #include <string>
@@ -359,6 +360,54 @@ bool wait_for_output(const scratch_dir &dir, off_t bytes)
     return false;
 }
 
+// The writing end of the pipe at path, once the tool (pid) has opened it for
+// reading; -1 when the tool ends first or 20 s pass.
+int open_pipe_for_writing(const std::string &path, pid_t pid)
+{
+    for (int i = 0; i < 20000; i++) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        int status = 0;
+        if (errno != ENXIO || waitpid(pid, &status, WNOHANG) == pid)
+            return -1;
+        usleep(1000);
+    }
+    return -1;
+}
+
+// A stand-in gnuplot in the folder's bin, first on PATH while the object
+// lives: it writes 1000 bytes into the file the script tells it to draw,
+// then runs `last` ("exit 1", "exec sleep 60").
+class fake_gnuplot {
+public:
+    fake_gnuplot(const scratch_dir &dir, const std::string &last)
+    {
+        const std::string bin = dir.file("bin");
+        EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
+        std::ofstream(bin + "/gnuplot")
+            << "#!/bin/sh\n"
+               "while IFS= read -r line; do\n"
+               "  case $line in \"set output '\"*)\n"
+               "    path=${line#set output \\'}; head -c 1000 /dev/zero > \"${path%\\'}\";;\n"
+               "  esac\n"
+               "done\n"
+            << last << "\n";
+        EXPECT_EQ(chmod((bin + "/gnuplot").c_str(), 0755), 0);
+        const char *path = std::getenv("PATH");
+        saved_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (bin + ":" + saved_).c_str(), 1);
+    }
+    ~fake_gnuplot() { setenv("PATH", saved_.c_str(), 1); }
+    fake_gnuplot(const fake_gnuplot &) = delete;
+    fake_gnuplot &operator=(const fake_gnuplot &) = delete;
+
+private:
+    std::string saved_;
+};
+
 struct stop_case {
     const char *name;
     int signal;
@@ -390,22 +439,9 @@ TEST_P(ToolStopped, LeavesNoHalfFile)
 
     std::vector<std::string> args;
     std::string long_input;
-    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::unique_ptr<fake_gnuplot> gnuplot;
     if (c.plot) {
-        // Draws half a picture (1000 bytes) into the file it is told, then
-        // waits.
-        const std::string bin = dir.file("bin");
-        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-        std::ofstream(bin + "/gnuplot")
-            << "#!/bin/sh\n"
-               "while IFS= read -r line; do\n"
-               "  case $line in \"set output '\"*)\n"
-               "    path=${line#set output \\'}; head -c 1000 /dev/zero > \"${path%\\'}\";;\n"
-               "  esac\n"
-               "done\n"
-               "exec sleep 60\n";
-        ASSERT_EQ(chmod((bin + "/gnuplot").c_str(), 0755), 0);
-        setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+        gnuplot = std::make_unique<fake_gnuplot>(dir, "exec sleep 60");
         args = {"--response", "--gains", kGainsText, "--plot", out};
     } else {
         // Ten seconds of stereo; the pipe carries the first half.
@@ -421,13 +457,14 @@ TEST_P(ToolStopped, LeavesNoHalfFile)
     const pid_t pid = start_eq_tool(args, dir);
     int pipe_fd = -1;
     if (!c.plot) {
-        // A tool that died early must not take the test with it.
+        // A tool that died early must not take the test with it: a write
+        // to the pipe then fails with EPIPE instead.
         signal(SIGPIPE, SIG_IGN);
-        pipe_fd = open(in.c_str(), O_WRONLY);
-        ASSERT_GE(pipe_fd, 0);
+        pipe_fd = open_pipe_for_writing(in, pid);
+        EXPECT_GE(pipe_fd, 0) << "the tool did not open its input";
         const std::size_t half = long_input.size() / 2;
         std::size_t written = 0;
-        while (written < half) {
+        while (pipe_fd >= 0 && written < half) {
             const ssize_t n = write(pipe_fd, long_input.data() + written, half - written);
             if (n <= 0)
                 break;
@@ -443,7 +480,6 @@ TEST_P(ToolStopped, LeavesNoHalfFile)
     if (pipe_fd >= 0)
         close(pipe_fd);
     signal(SIGPIPE, SIG_DFL);
-    setenv("PATH", saved_path.c_str(), 1);
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
         << "status " << status << ": " << slurp(dir.file("stderr"));
@@ -497,21 +533,13 @@ TEST(ToolOutput, FailedRunKeepsTheOldOutput)
 TEST(ToolOutput, FailedPlotKeepsTheOldPicture)
 {
     const scratch_dir dir("corvalune-eq-");
-    const std::string bin = dir.file("bin"), png = dir.file("response.png");
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    std::ofstream(bin + "/gnuplot") << "#!/bin/sh\n"
-                                       "while IFS= read -r line; do\n"
-                                       "  case $line in \"set output '\"*)\n"
-                                       "    path=${line#set output \\'}; printf half > \"${path%\\'}\";;\n"
-                                       "  esac\n"
-                                       "done\n"
-                                       "exit 1\n";
-    ASSERT_EQ(chmod((bin + "/gnuplot").c_str(), 0755), 0);
+    const std::string png = dir.file("response.png");
     std::ofstream(png) << "an older picture";
-    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
-    const run_result r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
-    setenv("PATH", saved_path.c_str(), 1);
+    run_result r;
+    {
+        const fake_gnuplot gnuplot(dir, "exit 1");
+        r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("gnuplot could not draw " + png), std::string::npos) << r.err;
     EXPECT_EQ(slurp(png), "an older picture");
