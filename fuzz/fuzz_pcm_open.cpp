@@ -97,10 +97,15 @@ bool harmless_function(snd_config_t *compound, snd_config_t *call)
     snd_config_t *node = nullptr;
     if (function == "refer" && !harmless_reference(compound))
         return false;
+    // A function call right in the argument list ("integers { @func ... }")
+    // makes libasound replace the list with the call's value and then walk
+    // that value as a list, which asserts in libasound's own iterator.
+    snd_config_t *call_in_list = nullptr;
     for (const auto &[known, list] : kFunctions)
         if (function == known)
             return list == nullptr || snd_config_search(compound, list, &node) < 0 ||
-                   snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND;
+                   (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND &&
+                    snd_config_search(node, "@func", &call_in_list) < 0);
     return false;
 }
 
