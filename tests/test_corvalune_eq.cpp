@@ -546,6 +546,35 @@ TEST(ToolOutput, FailedPlotKeepsTheOldPicture)
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
 }
 
+// A replaced OUTPUT keeps its permissions, a new one gets those the umask
+// leaves, as if the tool had created it in place; a device is written as it
+// is, never replaced.
+TEST(ToolOutput, PermissionsAndDevices)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), old = dir.file("old.wav"),
+                      fresh = dir.file("new.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(1000, 2, 20000)));
+    std::ofstream(old) << "an earlier run";
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, old}, dir).status, 0);
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, fresh}, dir).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(old), slurp(fresh));
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+
+    const run_result r = eq_tool({"--gains", kGainsText, in, "/dev/null"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 // A file shorter than its header says is equalized as far as it goes, with
 // a warning that names both lengths.
 TEST(ToolOutput, TruncatedInputIsWarnedAbout)
