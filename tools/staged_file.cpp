@@ -126,6 +126,10 @@ staged_file::staged_file(std::string target) : target_(std::move(target))
             path_ = target_;
             return;
         }
+        // A file its owner made read-only stays as it is, as it would if it
+        // were written in place.
+        if (access(target_.c_str(), W_OK) != 0)
+            cannot_write(target_, errno);
         mode_ = st.st_mode & 07777;
     } else {
         const mode_t mask = umask(0);
