@@ -1,5 +1,6 @@
-// The control definitions: configuration text that libasound parses, taken
-// as one definition (the whole text) and as a "controls" block (each node at
+// The control definitions: a configuration tree built from the fuzzer's
+// bytes (fuzz_support.h says why it is built, not parsed from text), taken
+// as one definition (the whole tree) and as a "controls" block (each node at
 // the top is one definition, copied into a definition list first, as the
 // open entry does).
 //
@@ -189,14 +190,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char *>(bytes), size);
-    if (corvalune_fuzz::reads_other_files(text))
-        return -1;
-    corvalune_fuzz::config_ptr top = corvalune_fuzz::load_config(text);
-    if (!top)
-        return 0;
+    corvalune_fuzz::config_ptr top = corvalune_fuzz::build_config(
+        std::string_view(reinterpret_cast<const char *>(bytes), size));
 
-    // The whole text as one definition.
+    // The whole tree as one definition.
     check_parse(top.get());
 
     // Each node at the top as one definition, through a definition list.

@@ -1,16 +1,19 @@
 // The PCM definition walk: a PCM of type corvalune opened by libasound from
-// fuzzed configuration text, with the module of this build behind the type.
+// a fuzzed configuration, with the module of this build behind the type.
 //
-// The input is BODY [NUL LAYOUT ARGS] CHOICE. BODY is the PCM's definition.
-// Its "type" is always corvalune, and its "slave", when it has one, is
+// The input is CHOICE LAYOUT ARGS NUL BODY. BODY is the PCM's definition, a
+// tree built node by node from the bytes (fuzz_support.h: libasound's text
+// parser is never given fuzzed bytes, so none of its own faults can stop the
+// run). Its "type" is always corvalune, and its "slave", when it has one, is
 // replaced by one of a few slaves of type null (or by a name that no
 // configuration defines), chosen by CHOICE: the slave is libasound's to open,
 // not the plugin's. BODY may declare arguments ("@args") and call
 // libasound's configuration functions ("@func": the ones that read no file
-// and load nothing); ARGS, when there, is the argument text of the open
+// and load nothing); ARGS, when not empty, is the argument text of the open
 // ("fuzz:ARGS"), and libasound expands the definition with it before the
-// plugin sees it. LAYOUT nests the PCM: bit 0 opens a plug over it, bit 1
-// puts a plug between it and its slave (plug over corvalune over plug).
+// plugin sees it. ARGS in braces would go to the text parser, so ARGS holds
+// no brace. LAYOUT nests the PCM: bit 0 opens a plug over it, bit 1 puts a
+// plug between it and its slave (plug over corvalune over plug).
 //
 // Control definitions can name cards, but there is no card here, so control
 // creation always stops at the missing card; a definition without controls
@@ -39,7 +42,8 @@ namespace {
 using corvalune_fuzz::config_ptr;
 using corvalune_fuzz::error_reports;
 using corvalune_fuzz::fail;
-using corvalune_fuzz::load_config;
+using corvalune_fuzz::build_config;
+using corvalune_fuzz::load_fixed_config;
 
 // A slave is a compound naming or defining its PCM, or the name of a
 // pcm_slave definition; under a plug, the same inside the plug's definition.
@@ -93,10 +97,15 @@ bool harmless_function(snd_config_t *compound, snd_config_t *call)
     snd_config_t *node = nullptr;
     if (function == "refer" && !harmless_reference(compound))
         return false;
+    // A function call right in the argument list ("integers { @func ... }")
+    // makes libasound replace the list with the call's value and then walk
+    // that value as a list, which asserts in libasound's own iterator.
+    snd_config_t *call_in_list = nullptr;
     for (const auto &[known, list] : kFunctions)
         if (function == known)
             return list == nullptr || snd_config_search(compound, list, &node) < 0 ||
-                   snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND;
+                   (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND &&
+                    snd_config_search(node, "@func", &call_in_list) < 0);
     return false;
 }
 
@@ -190,23 +199,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    if (size == 0)
+    if (size < 2)
         return 0;
-    const uint8_t choice = bytes[size - 1];
-    const std::string_view input(reinterpret_cast<const char *>(bytes), size - 1);
-    const size_t split = input.find('\0');
-    const std::string_view text = input.substr(0, split);
-    const std::string_view open_part =
-        split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
-    const uint8_t layout = open_part.empty() ? 0 : static_cast<uint8_t>(open_part[0]);
-    const std::string args(open_part.empty() ? std::string_view() : open_part.substr(1));
-    // Argument text is configuration text too, and may hold no directive.
-    if (corvalune_fuzz::reads_other_files(text) || corvalune_fuzz::reads_other_files(args) ||
-        args.find('@') != std::string::npos || args.find('\0') != std::string::npos)
+    const uint8_t choice = bytes[0];
+    const uint8_t layout = bytes[1];
+    std::string_view rest(reinterpret_cast<const char *>(bytes + 2), size - 2);
+    const std::string args(corvalune_fuzz::take_field(rest));
+    const std::string_view text = rest;
+    // The argument text may hold no directive ("@func"), no inclusion of
+    // another file ("<path>") and no braces, which libasound would parse as
+    // configuration text.
+    if (args.find_first_of("@<{}") != std::string::npos)
         return -1;
-    config_ptr body = load_config(text);
-    if (!body)
-        return 0;
+    config_ptr body = build_config(text);
     // libasound asserts that a definition's "@args" is a compound. A
     // function call at the top would replace the whole definition, type and
     // all: another PCM, not this plugin's.
@@ -219,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     const std::string base = std::string("pcm_type.corvalune { lib \"") + CORVALUNE_MODULE_PATH +
                              "\" }\npcm.null { type null }\npcm_slave.null_slave { pcm \"null\" }\n"
                              "pcm.fuzz { type corvalune }\n";
-    config_ptr root = load_config(base);
+    config_ptr root = load_fixed_config(base);
     if (!root)
         fail("the fixed part of the configuration");
     snd_config_t *pcm_node = nullptr;
@@ -247,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     const bool plug_beneath = (layout & 2) != 0;
     if (has_slave) {
         const slave_text &t = kSlaves[slave_choice];
-        config_ptr slave = load_config(plug_beneath ? t.under_plug : t.direct);
+        config_ptr slave = load_fixed_config(plug_beneath ? t.under_plug : t.direct);
         snd_config_t *slave_node = nullptr;
         if (!slave || snd_config_search(slave.get(), "slave", &slave_node) < 0)
             fail("the slave text");

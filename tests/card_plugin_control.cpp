@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "support/alsa_error_capture.h"
 #include "support/band_names.h"
 #include "support/card.h"
+#include "support/loopback_recording.h"
+#include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/syslog_capture.h"
 #include "support/user_controls.h"
@@ -799,6 +802,108 @@ TEST_F(CardTest, ReadingAllocatesNothing)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(gains[3], -4);
+}
+
+/* Elements of other ranges */
+
+struct RangeCase {
+    const char *label;
+    long min, max;
+    long value;   // what the element holds
+    int32_t gain; // what the engine gets
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ForeignRange : public CardTest, public ::testing::WithParamInterface<RangeCase> {};
+
+// An element that another program made (or an older state file restored)
+// with a range of its own is adopted unchanged, range and value, but the gain
+// that reaches the engine stays within -24..12 dB.
+TEST_P(ForeignRange, IsAdoptedButTheGainIsLimited)
+{
+    const RangeCase &c = GetParam();
+    const Element e = element(band_name(5), 170);
+    ASSERT_EQ(client_->add_integer(e, 2, c.min, c.max, 1), 0);
+    ASSERT_EQ(client_->write(e, {c.value, c.value}), 0);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e), pcm.get()), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    EXPECT_EQ(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[5], c.gain);
+    EXPECT_TRUE(messages().empty());
+    const ElementState state = client_->state(e);
+    EXPECT_EQ(state.min, c.min);
+    EXPECT_EQ(state.max, c.max);
+    EXPECT_EQ(state.values, (std::vector<long>{c.value, c.value}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardTest, ForeignRange,
+    ::testing::Values(RangeCase{"percent_at_60", 0, 100, 60, 12},
+                      RangeCase{"percent_at_12", 0, 100, 12, 12},
+                      RangeCase{"percent_at_0", 0, 100, 0, 0},
+                      RangeCase{"deep_cut_at_minus_90", -100, 0, -90, -24},
+                      RangeCase{"deep_cut_at_minus_24", -100, 0, -24, -24},
+                      RangeCase{"deep_cut_at_minus_25", -100, 0, -25, -24},
+                      RangeCase{"wide_at_13", -1000, 1000, 13, 12},
+                      RangeCase{"wide_at_minus_5", -1000, 1000, -5, -5},
+                      // 2^32 + 5: a plain 32-bit cast would leave +5 dB.
+                      RangeCase{"beyond_32_bits", 0, 1L << 40, (1L << 32) + 5, 12}),
+    [](const ::testing::TestParamInfo<RangeCase> &info) { return std::string(info.param.label); });
+
+// The same through the audio: a stream over the loopback card, with the
+// switch and two band elements made beforehand by another client (0..100
+// holding 60, -100..0 holding -90), is equalized at +12 dB and -24 dB in
+// those bands, sample for sample as the engine does with those gains.
+TEST_F(CardTest, ForeignRangesReachTheAudioWithinTheBandRange)
+{
+    const Element on = element(enabled_name, 171);
+    const Element boost = element(band_name(5), 171);
+    const Element cut = element(band_name(2), 171);
+    ASSERT_EQ(client_->add_boolean(on, 1), 0);
+    ASSERT_EQ(client_->write(on, {1}), 0);
+    ASSERT_EQ(client_->add_integer(boost, 1, 0, 100, 1), 0);
+    ASSERT_EQ(client_->write(boost, {60}), 0);
+    ASSERT_EQ(client_->add_integer(cut, 1, -100, 0, 1), 0);
+    ASSERT_EQ(client_->write(cut, {-90}), 0);
+
+    char dir[] = "/tmp/corvalune-ranges-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir, config = folder + "/eq.conf", in = folder + "/in.raw";
+    std::ofstream(config) << corvalune_test::module_type_block()
+                          << "pcm.ranged {\n type corvalune\n"
+                             " slave.pcm { type hw card Loopback device 0 subdevice 0 }\n"
+                             " controls [ "
+                          << definition(on) << definition(boost) << definition(cut) << " ]\n}\n";
+    const unsigned rate = 48000, channels = 2;
+    const size_t frames = rate, padding = rate * 3 / 10; // a margin the loopback may cut
+    const auto input =
+        corvalune_test::channel_noise(SND_PCM_FORMAT_S16_LE, channels, frames + padding);
+    corvalune_test::write_bytes(in, input);
+    auto expected = corvalune_test::engine_output(SND_PCM_FORMAT_S16_LE, channels, rate,
+                                                  {0, 0, -24, 0, 0, 12, 0, 0, 0, 0}, input);
+    expected.resize(frames * channels * 2);
+
+    const std::string format = " -t raw -f S16_LE -r 48000 -c 2 ";
+    const auto recording = corvalune_test::record_while(
+        "arecord -q -D hw:Loopback,1,0" + format + "-d 120", folder + "/out.raw", [&] {
+            const auto played = run_command("env ALSA_CONFIG_PATH=" +
+                                            shell_quote("/usr/share/alsa/alsa.conf:" + config) +
+                                            " aplay -q -D ranged" + format + shell_quote(in));
+            EXPECT_EQ(played.exit_code, 0) << played.output;
+        });
+    run_command("rm -rf " + shell_quote(folder));
+    EXPECT_TRUE(corvalune_test::recording_holds(recording, expected, channels * 2));
+    // Adopted as they were.
+    EXPECT_EQ(client_->state(boost).values, std::vector<long>{60});
+    EXPECT_EQ(client_->state(cut).max, 0);
 }
 
 /* Settings kept across a reboot */

@@ -5,12 +5,16 @@
 // synthetic captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sndfile.h>
 #include <sstream>
 #include <string>
@@ -23,6 +27,7 @@
 #include "measure.h"
 #include "plugin_control.h"
 #include "response.h"
+#include "support/syslog_capture.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -291,6 +296,383 @@ TEST(ToolRefuses, UsageErrorsPointToHelp)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Try 'corvalune-eq --help' for more information."), std::string::npos);
 }
+
+/* Output files: complete or not at all */
+
+// The names in a folder, but the tool runner's own stdout and stderr files.
+std::vector<std::string> folder_entries(const scratch_dir &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.file("").c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "stdout" && name != "stderr")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// corvalune-eq started in its own process group with every signal at its
+// default, as a shell starts a foreground job; stdout and stderr go to the
+// folder's files.
+pid_t start_eq_tool(const std::vector<std::string> &args, const scratch_dir &dir)
+{
+    const std::string err = dir.file("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        std::vector<char *> argv{const_cast<char *>(CORVALUNE_EQ_PROGRAM)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CORVALUNE_EQ_PROGRAM, argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+// Waits (up to 20 s) until a file of at least `bytes` bytes exists in the
+// folder: the tool is then half-way through its output, wherever it writes
+// it.
+bool wait_for_output(const scratch_dir &dir, off_t bytes)
+{
+    for (int i = 0; i < 20000; i++) {
+        for (const std::string &name : folder_entries(dir)) {
+            struct stat st {};
+            if (stat(dir.file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size >= bytes)
+                return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// The writing end of the pipe at path, once the tool (pid) has opened it for
+// reading; -1 when the tool ends first or 20 s pass.
+int open_pipe_for_writing(const std::string &path, pid_t pid)
+{
+    for (int i = 0; i < 20000; i++) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        int status = 0;
+        if (errno != ENXIO || waitpid(pid, &status, WNOHANG) == pid)
+            return -1;
+        usleep(1000);
+    }
+    return -1;
+}
+
+// A stand-in gnuplot in the folder's bin, first on PATH while the object
+// lives: it writes 1000 bytes into the file the script tells it to draw,
+// then runs `last` ("exit 1", "exec sleep 60").
+class fake_gnuplot {
+public:
+    fake_gnuplot(const scratch_dir &dir, const std::string &last)
+    {
+        const std::string bin = dir.file("bin");
+        EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
+        std::ofstream(bin + "/gnuplot")
+            << "#!/bin/sh\n"
+               "while IFS= read -r line; do\n"
+               "  case $line in \"set output '\"*)\n"
+               "    path=${line#set output \\'}; head -c 1000 /dev/zero > \"${path%\\'}\";;\n"
+               "  esac\n"
+               "done\n"
+            << last << "\n";
+        EXPECT_EQ(chmod((bin + "/gnuplot").c_str(), 0755), 0);
+        const char *path = std::getenv("PATH");
+        saved_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (bin + ":" + saved_).c_str(), 1);
+    }
+    ~fake_gnuplot() { setenv("PATH", saved_.c_str(), 1); }
+    fake_gnuplot(const fake_gnuplot &) = delete;
+    fake_gnuplot &operator=(const fake_gnuplot &) = delete;
+
+private:
+    std::string saved_;
+};
+
+struct stop_case {
+    const char *name;
+    int signal;
+    bool existing_output; // OUTPUT exists before the run
+    bool plot;            // stopped while drawing --plot, not while writing OUTPUT
+};
+
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolStopped : public testing::TestWithParam<stop_case> {};
+
+// The tool is stopped half-way by a real signal: OUTPUT (or the picture) is
+// absent when it was absent and keeps its old bytes when it existed, and no
+// temporary file stays behind. The input is a long file arriving through a
+// pipe, so the signal reaches the tool while it is surely in the middle of
+// it; a picture is drawn by a stand-in gnuplot that stops half-way.
+TEST_P(ToolStopped, LeavesNoHalfFile)
+{
+    const stop_case &c = GetParam();
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.file(c.plot ? "response.png" : "out.wav");
+    const std::string old_bytes = "the bytes of an earlier run\n";
+    if (c.existing_output)
+        std::ofstream(out) << old_bytes;
+
+    std::vector<std::string> args;
+    std::string long_input;
+    std::unique_ptr<fake_gnuplot> gnuplot;
+    if (c.plot) {
+        gnuplot = std::make_unique<fake_gnuplot>(dir, "exec sleep 60");
+        args = {"--response", "--gains", kGainsText, "--plot", out};
+    } else {
+        // Ten seconds of stereo; the pipe carries the first half.
+        ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(dir.file("long.wav"),
+                                                    SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                    make_samples<int16_t>(480000, 2, 20000)));
+        long_input = slurp(dir.file("long.wav"));
+        ASSERT_EQ(unlink(dir.file("long.wav").c_str()), 0);
+        ASSERT_EQ(mkfifo(in.c_str(), 0644), 0);
+        args = {"--gains", kGainsText, in, out};
+    }
+
+    const pid_t pid = start_eq_tool(args, dir);
+    int pipe_fd = -1;
+    if (!c.plot) {
+        // A tool that died early must not take the test with it: a write
+        // to the pipe then fails with EPIPE instead.
+        signal(SIGPIPE, SIG_IGN);
+        pipe_fd = open_pipe_for_writing(in, pid);
+        EXPECT_GE(pipe_fd, 0) << "the tool did not open its input";
+        const std::size_t half = long_input.size() / 2;
+        std::size_t written = 0;
+        while (pipe_fd >= 0 && written < half) {
+            const ssize_t n = write(pipe_fd, long_input.data() + written, half - written);
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(written, half);
+    }
+    const bool half_way = wait_for_output(dir, c.plot ? 1000 : 500000);
+    EXPECT_TRUE(half_way) << "no output grew in the folder";
+    kill(-pid, c.signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pipe_fd >= 0)
+        close(pipe_fd);
+    signal(SIGPIPE, SIG_DFL);
+
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << "status " << status << ": " << slurp(dir.file("stderr"));
+    std::vector<std::string> expected;
+    if (c.plot)
+        expected.push_back("bin");
+    if (c.existing_output)
+        expected.push_back(c.plot ? "response.png" : "out.wav");
+    if (!c.plot)
+        expected.push_back("in.wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(dir), expected);
+    if (c.existing_output) {
+        EXPECT_EQ(slurp(out), old_bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ToolStopped,
+    testing::Values(stop_case{"sigterm_new_output", SIGTERM, false, false},
+                    stop_case{"sigterm_existing_output", SIGTERM, true, false},
+                    stop_case{"sigint_existing_output", SIGINT, true, false},
+                    stop_case{"sighup_new_output", SIGHUP, false, false},
+                    stop_case{"sigusr1_existing_output", SIGUSR1, true, false},
+                    stop_case{"sigpipe_new_output", SIGPIPE, false, false},
+                    stop_case{"sigterm_existing_plot", SIGTERM, true, true},
+                    stop_case{"sigint_new_plot", SIGINT, false, true}),
+    [](const testing::TestParamInfo<stop_case> &info) { return std::string(info.param.name); });
+
+// A run that fails half-way keeps an existing OUTPUT's bytes: here the
+// input's FLAC stream breaks off after its first blocks.
+TEST(ToolOutput, FailedRunKeepsTheOldOutput)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.flac"), out = dir.file("out.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(96000, 2, 20000)));
+    struct stat st {};
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    ASSERT_EQ(truncate(in.c_str(), st.st_size / 2), 0);
+    const std::string old_bytes = "the bytes of an earlier run\n";
+    std::ofstream(out) << old_bytes;
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("in.flac: read error"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(out), old_bytes);
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.flac", "out.wav"}));
+}
+
+// A picture that gnuplot fails to draw leaves the old one as it was.
+TEST(ToolOutput, FailedPlotKeepsTheOldPicture)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string png = dir.file("response.png");
+    std::ofstream(png) << "an older picture";
+    run_result r;
+    {
+        const fake_gnuplot gnuplot(dir, "exit 1");
+        r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("gnuplot could not draw " + png), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(png), "an older picture");
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
+}
+
+// A replaced OUTPUT keeps its permissions, a new one gets those the umask
+// leaves, as if the tool had created it in place; a device is written as it
+// is, never replaced.
+TEST(ToolOutput, PermissionsAndDevices)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), old = dir.file("old.wav"),
+                      fresh = dir.file("new.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(1000, 2, 20000)));
+    std::ofstream(old) << "an earlier run";
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, old}, dir).status, 0);
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, fresh}, dir).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(old), slurp(fresh));
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+
+    const run_result r = eq_tool({"--gains", kGainsText, in, "/dev/null"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A file shorter than its header says is equalized as far as it goes, with
+// a warning that names both lengths.
+TEST(ToolOutput, TruncatedInputIsWarnedAbout)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                                                make_samples<int16_t>(3 * 48000, 1, 20000)));
+    ASSERT_EQ(truncate(in.c_str(), 44 + 239 * 2), 0); // the header, then 239 frames
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "corvalune-eq: warning: " + in +
+                         " is truncated: its header promises 144000 frames (3.000 s), 239 "
+                         "frames (0.005 s) were read; " +
+                         out + " holds those\n");
+    SF_INFO info;
+    EXPECT_EQ(read_file<int16_t>(out, info).size(), 239u);
+
+    // A complete file says nothing.
+    write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                        make_samples<int16_t>(239, 1, 20000));
+    EXPECT_EQ(eq_tool({"--gains", kGainsText, in, out}, dir).err, "");
+}
+
+struct container_case {
+    const char *name;
+    int input_format;
+    const char *output_name;
+    int output_format; // 0: refused
+    const char *magic; // the output's first bytes
+};
+
+void PrintTo(const container_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ToolContainer : public testing::TestWithParam<container_case> {};
+
+// OUTPUT's extension chooses the container; without one libsndfile knows,
+// INPUT's is kept; a container that cannot hold the samples is refused
+// before anything is written.
+TEST_P(ToolContainer, FollowsTheOutputsExtension)
+{
+    const container_case &c = GetParam();
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in"), out = dir.file(c.output_name);
+    const bool is_float = (c.input_format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+    const bool is_32 = (c.input_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_32;
+    const auto samples = make_samples<int32_t>(3000, 2, is_32 ? 1e9 : 20000);
+    if (is_float || is_32)
+        ASSERT_NO_FATAL_FAILURE(write_file<int32_t>(in, c.input_format, 48000, 2, samples));
+    else
+        ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, c.input_format, 48000, 2,
+                                                    make_samples<int16_t>(3000, 2, 20000)));
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    if (c.output_format == 0) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(out + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" files cannot hold "), std::string::npos) << r.err;
+        EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"in"});
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out).substr(0, std::strlen(c.magic)), c.magic);
+    SF_INFO info;
+    const auto got = read_file<int16_t>(out, info);
+    EXPECT_EQ(info.format, c.output_format);
+    // The same samples as in INPUT's own container.
+    const std::string same = dir.file("same");
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, same}, dir).status, 0);
+    SF_INFO same_info;
+    EXPECT_EQ(got, read_file<int16_t>(same, same_info));
+    EXPECT_EQ(same_info.format, c.input_format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, ToolContainer,
+    testing::Values(
+        container_case{"flac_from_wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac",
+                       SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC"},
+        container_case{"upper_case_aif_from_wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.AIF",
+                       SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "FORM"},
+        container_case{"wav_from_flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.wav",
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16, "RIFF"},
+        container_case{"unknown_extension_keeps_flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                       "out.equalized", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC"},
+        container_case{"no_extension_keeps_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out",
+                       SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "FORM"},
+        container_case{"float_into_flac_refused", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac", 0,
+                       ""},
+        container_case{"s32_into_flac_refused", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "out.flac", 0,
+                       ""},
+        container_case{"s16_into_ogg_refused", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.ogg", 0,
+                       ""}),
+    [](const testing::TestParamInfo<container_case> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST(ToolHelp, ExplainsEveryOption)
 {
@@ -613,6 +995,32 @@ TEST(DemoMeasure, Signal32BitLeavesRoomForTheGains)
     const double peak_db = 20 * std::log10(peak / 2147483648.0);
     EXPECT_LT(peak_db, -13.0);
     EXPECT_GT(peak_db, -14.0);
+}
+
+// The engine's band layout lines are the plugin's diagnostics: the tools,
+// which run the same engine, keep them out of the system log.
+TEST(ToolLog, EngineDiagnosticsStayOutOfTheSystemLog)
+{
+    corvalune_test::SyslogCapture log;
+    CORVALUNE_REQUIRE_SYSLOG(log);
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav"),
+                      target = dir.file("target.csv"), ref = dir.file("ref.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(4800, 2, 32767)));
+    std::ofstream(target) << "20,3\n1000,0\n20000,-3\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {CORVALUNE_EQ_PROGRAM, {"--response", "--gains", kGainsText}},
+        {CORVALUNE_EQ_PROGRAM, {"--fit", target}},
+        {CORVALUNE_EQ_PROGRAM, {"--gains", kGainsText, in, out}},
+        {CORVALUNE_MEASURE_PROGRAM,
+         {"signal", "--gains", kGainsText, "--format", "S16_LE", "--seconds", "1", ref}},
+    };
+    for (const auto &[program, args] : runs) {
+        const run_result r = run_program(program, args, dir);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(log.take(), std::vector<corvalune_test::SyslogMessage>{}) << args[0];
+    }
 }
 
 } // namespace

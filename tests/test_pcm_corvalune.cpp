@@ -101,6 +101,25 @@ TEST(PcmOpen, UnopenableSlaveKeepsItsCode)
                                snd_strerror(expected))});
 }
 
+// Inside another PCM's definition the plugin is opened without a name; the
+// line names the plugin then, never "(null)".
+TEST(PcmOpen, UnopenableSlaveOfAnInlineDefinitionNamesThePlugin)
+{
+    SyslogCapture log;
+    CORVALUNE_REQUIRE_SYSLOG(log);
+    auto config = load_config(module_type_block() +
+                              "pcm.outer { type plug slave.pcm { type corvalune "
+                              "slave.pcm { type hw card 7 device 3 } } }\n");
+    snd_pcm_t *pcm = nullptr;
+    const int err = snd_pcm_open_lconf(&pcm, "outer", SND_PCM_STREAM_PLAYBACK, 0, config.get());
+    ASSERT_LT(err, 0);
+    EXPECT_EQ(pcm, nullptr);
+    EXPECT_EQ(errors_only(log.take()),
+              std::vector<SyslogMessage>{syslog_line(
+                  LOG_ERR, std::string("Unable to create external alsa plugin Tarnel Corvalune: ") +
+                               snd_strerror(err))});
+}
+
 std::vector<std::string> band_lines()
 {
     return {"band[ 0] = 44.547727(22.273864 .. 44.547727)",

@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <optional>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "bands.h"
@@ -84,7 +85,9 @@ void print_help()
         "INPUT may hold signed 16-bit, signed 32-bit or 32-bit float samples, in any\n"
         "number of channels, at one of the rates the plugin accepts (48000, 44100,\n"
         "32000, 16000, 8000 Hz), in any container libsndfile reads (WAV, AIFF, FLAC,\n"
-        "...). OUTPUT is written in the container and sample format of INPUT.\n"
+        "...). OUTPUT keeps INPUT's sample format, in the container its extension\n"
+        "names (.wav, .flac, .aiff, .ogg...; refused when it cannot hold the\n"
+        "samples), else in INPUT's; it takes its name only when complete.\n"
         "Float samples are equalized without scaling or clipping.\n"
         "\n"
         "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
@@ -371,6 +374,14 @@ int run(int argc, char **argv)
     const std::string input = argv[optind];
     const std::string output = argv[optind + 1];
     const file_summary summary = equalize_file(input, output, gains, enabled);
+    if (summary.promised_frames >= 0)
+        std::fprintf(stderr,
+                     "%s: warning: %s is truncated: its header promises %lld frames (%.3f s), "
+                     "%lld frames (%.3f s) were read; %s holds those\n",
+                     kProgram, input.c_str(), static_cast<long long>(summary.promised_frames),
+                     static_cast<double>(summary.promised_frames) / summary.rate,
+                     static_cast<long long>(summary.frames),
+                     static_cast<double>(summary.frames) / summary.rate, output.c_str());
     if (verbose)
         std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
                      kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
@@ -384,5 +395,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The engine logs its band layout at LOG_DEBUG: that line is the
+    // plugin's diagnostics, and a tool running the same engine keeps it out
+    // of the machine's log.
+    setlogmask(LOG_UPTO(LOG_INFO));
     return run_tool(kProgram, [&] { return run(argc, argv); });
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sndfile.h>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 #include "bands.h"
@@ -465,5 +466,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The engine logs its band layout at LOG_DEBUG: that line is the
+    // plugin's diagnostics, and a tool running the same engine keeps it out
+    // of the machine's log.
+    setlogmask(LOG_UPTO(LOG_INFO));
     return run_tool(kProgram, [&] { return run(argc, argv); });
 }

@@ -10,6 +10,7 @@
 
 #include "bands.h"
 #include "cli.h"
+#include "staged_file.h"
 
 namespace corvalune::tool {
 
@@ -118,8 +119,13 @@ void write_plot(const plot_request &request)
     if (!gnuplot_on_path())
         throw tool_error("cannot draw " + request.png_path +
                          ": gnuplot is not installed (on Debian: apt-get install gnuplot-nox)");
-    std::remove(request.png_path.c_str());
-    const std::string script = plot_script(request);
+    // gnuplot draws into a temporary file, which takes the picture's name
+    // only once gnuplot has succeeded: a failed or interrupted run keeps an
+    // existing picture as it was.
+    staged_file file(request.png_path);
+    plot_request staged = request;
+    staged.png_path = file.path();
+    const std::string script = plot_script(staged);
     // The command is fixed text; everything from the user travels in the script.
     FILE *gnuplot = popen("gnuplot", "w");
     if (!gnuplot)
@@ -127,8 +133,9 @@ void write_plot(const plot_request &request)
     std::fwrite(script.data(), 1, script.size(), gnuplot);
     const int status = pclose(gnuplot);
     struct stat st {};
-    if (status != 0 || stat(request.png_path.c_str(), &st) != 0 || st.st_size == 0)
+    if (status != 0 || fstat(file.fd(), &st) != 0 || st.st_size == 0)
         throw tool_error("gnuplot could not draw " + request.png_path);
+    file.commit();
 }
 
 } // namespace corvalune::tool

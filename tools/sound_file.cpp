@@ -1,16 +1,20 @@
 #include "sound_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sndfile.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
 #include "response.h"
+#include "staged_file.h"
 
 namespace corvalune::tool {
 
@@ -30,13 +34,121 @@ sndfile_ptr open_for_reading(const std::string &path, SF_INFO &info)
     return file;
 }
 
-// Creates path as info describes; throws tool_error.
-sndfile_ptr open_for_writing(const std::string &path, SF_INFO &info)
+// Starts the sound file that info describes in the staged file; throws
+// tool_error.
+sndfile_ptr open_for_writing(const staged_file &file, SF_INFO &info)
 {
-    sndfile_ptr file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file)
-        throw tool_error(path + ": cannot write it: " + sf_strerror(nullptr));
-    return file;
+    sndfile_ptr sound(sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE));
+    if (!sound)
+        throw tool_error(file.target() + ": cannot write it: " + sf_strerror(nullptr));
+    return sound;
+}
+
+// Closes the sound file, which writes its final header, and puts the file
+// in place; throws tool_error.
+void finish_writing(sndfile_ptr sound, staged_file &file)
+{
+    const int err = sf_close(sound.release());
+    if (err != SF_ERR_NO_ERROR)
+        throw tool_error(file.target() + ": write error: " + sf_error_number(err));
+    file.commit();
+}
+
+std::string lower_case(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The container (libsndfile's major format) that the extension of path
+// names, or 0 when libsndfile knows no such extension. Where one extension
+// stands for several containers (".wav": Microsoft WAV, WAVEX, NIST), the
+// input's own container is kept if it is one of them, else the first that
+// libsndfile lists.
+int container_of_extension(const std::string &path, int input_container)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot + 1 == path.size())
+        return 0;
+    std::string extension = lower_case(std::string_view(path).substr(dot + 1));
+    // Common spellings that libsndfile lists under another one.
+    if (extension == "aif" || extension == "aifc")
+        extension = "aiff";
+    else if (extension == "ogg")
+        extension = "oga";
+
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 ||
+            info.extension == nullptr || extension != info.extension)
+            continue;
+        if (info.format == input_container)
+            return info.format;
+        if (found == 0)
+            found = info.format;
+    }
+    return found;
+}
+
+std::string container_name(int format)
+{
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        return info.name;
+    return "container 0x" + std::to_string(format & SF_FORMAT_TYPEMASK);
+}
+
+// A length that a writer puts in a WAV header when it cannot know it (a
+// stream to a pipe, as arecord writes one) promises nothing.
+bool is_placeholder_length(long long bytes)
+{
+    return bytes == 0 || bytes == 0x7fffffff || bytes == 0xffffffff;
+}
+
+// The frames the input's header promises, when it says more than the file
+// holds: libsndfile reads what is there, reports that count as the file's
+// length, and tells the header's own figure only in its log ("data : 288000
+// (should be 478)" for a WAV file, "Frame count read from 'COMM' chunk
+// (144000) not equal" for an AIFF file). -1 when the header says nothing
+// more than what libsndfile counts.
+int64_t promised_frames(SNDFILE *in, const SF_INFO &info, std::size_t sample_bytes)
+{
+    char log[8192] = {};
+    sf_command(in, SFC_GET_LOG_INFO, log, sizeof log);
+    const std::string_view text(log);
+    if (const std::size_t at = text.find("Frame count read from 'COMM' chunk (");
+        at != std::string_view::npos) {
+        return std::strtoll(log + at + std::strlen("Frame count read from 'COMM' chunk ("),
+                            nullptr, 10);
+    }
+    std::size_t at = 0;
+    while ((at = text.find("data : ", at)) != std::string_view::npos) {
+        char *end = nullptr;
+        const long long bytes = std::strtoll(log + at + 7, &end, 10);
+        at += 7;
+        if (end == nullptr || std::string_view(end).rfind(" (should be", 0) != 0 ||
+            is_placeholder_length(bytes))
+            continue;
+        const auto frame_bytes = static_cast<long long>(sample_bytes) * info.channels;
+        return frame_bytes > 0 ? bytes / frame_bytes : -1;
+    }
+    // Read from a pipe, libsndfile cannot compare the header with the file's
+    // length and reports the header's figure as the length.
+    const auto frame_bytes = static_cast<long long>(sample_bytes) * info.channels;
+    if (info.frames == SF_COUNT_MAX ||
+        (frame_bytes > 0 && (info.frames == 0x7fffffff / frame_bytes ||
+                             info.frames == 0xffffffff / frame_bytes)))
+        return -1;
+    return info.frames;
 }
 
 constexpr sf_count_t kBlockFrames = 4096;
@@ -80,43 +192,54 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
     if (info.channels <= 0)
         throw tool_error(input + ": has no channels");
 
+    // OUTPUT's extension chooses the container, INPUT's when it names none;
+    // the samples keep INPUT's format, which the container must hold.
+    const int input_container = info.format & SF_FORMAT_TYPEMASK;
+    const int container = container_of_extension(output, input_container);
     SF_INFO out_info{};
     out_info.samplerate = info.samplerate;
     out_info.channels = info.channels;
-    out_info.format = info.format;
-    sndfile_ptr out = open_for_writing(output, out_info);
+    out_info.format = container == 0 || container == input_container
+                          ? info.format
+                          : container | (info.format & SF_FORMAT_SUBMASK);
+    if (!sf_format_check(&out_info))
+        throw tool_error(output + ": " + container_name(out_info.format) +
+                         " files cannot hold " + subtype_name(info.format) +
+                         " samples, the sample format of " + input +
+                         "; give OUTPUT another extension");
 
     file_summary summary;
     summary.channels = static_cast<uint32_t>(info.channels);
     summary.rate = static_cast<uint32_t>(info.samplerate);
     summary.format = traits.name;
-    try {
-        eq_state_ptr eq = new_plugin_eq_state(traits.format, summary.channels, summary.rate);
-        if (!eq)
-            throw tool_error("the equalizer engine refused " + input);
-        eq_set_band_gains(eq.get(), gains.data());
+    summary.container = container_name(out_info.format);
+    eq_state_ptr eq = new_plugin_eq_state(traits.format, summary.channels, summary.rate);
+    if (!eq)
+        throw tool_error("the equalizer engine refused " + input);
+    eq_set_band_gains(eq.get(), gains.data());
 
-        std::vector<Sample> buffer(static_cast<std::size_t>(kBlockFrames) * summary.channels);
-        while (true) {
-            const sf_count_t got = traits.read(in, buffer.data(), kBlockFrames);
-            if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR))
-                throw tool_error(input + ": read error: " + sf_strerror(in));
-            if (got == 0)
-                break;
-            if (enabled)
-                eq_process(eq.get(), buffer.data(), buffer.data(),
-                           static_cast<snd_pcm_uframes_t>(got));
-            if (traits.write(out.get(), buffer.data(), got) != got)
-                throw tool_error(output + ": write error: " + sf_strerror(out.get()));
-            summary.frames += got;
-        }
-    } catch (...) {
-        // No half-written file is left behind.
-        out.reset();
-        std::remove(output.c_str());
-        throw;
+    // Until it is complete the output is a temporary file, which any
+    // failure (or a signal) removes: OUTPUT is never left half written.
+    staged_file file(output);
+    sndfile_ptr out = open_for_writing(file, out_info);
+    std::vector<Sample> buffer(static_cast<std::size_t>(kBlockFrames) * summary.channels);
+    while (true) {
+        const sf_count_t got = traits.read(in, buffer.data(), kBlockFrames);
+        if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR))
+            throw tool_error(input + ": read error: " + sf_strerror(in));
+        if (got == 0)
+            break;
+        if (enabled)
+            eq_process(eq.get(), buffer.data(), buffer.data(),
+                       static_cast<snd_pcm_uframes_t>(got));
+        if (traits.write(out.get(), buffer.data(), got) != got)
+            throw tool_error(output + ": write error: " + sf_strerror(out.get()));
+        summary.frames += got;
     }
-    out.reset();
+    finish_writing(std::move(out), file);
+    const int64_t promised = promised_frames(in, info, sizeof(Sample));
+    if (promised > summary.frames)
+        summary.promised_frames = promised;
     return summary;
 }
 
@@ -184,7 +307,8 @@ void write_sound(const std::string &path, const std::vector<double> &signal, uin
     info.samplerate = static_cast<int>(rate);
     info.channels = static_cast<int>(channels);
     info.format = SF_FORMAT_WAV | (bits == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16);
-    sndfile_ptr file = open_for_writing(path, info);
+    staged_file staged(path);
+    sndfile_ptr file = open_for_writing(staged, info);
     const double scale = bits == 32 ? 2147483648.0 : 32768.0;
     const double top = scale - 1;
     std::vector<int32_t> frame(channels);
@@ -197,6 +321,7 @@ void write_sound(const std::string &path, const std::vector<double> &signal, uin
         if (sf_writef_int(file.get(), frame.data(), 1) != 1)
             throw tool_error(path + ": write error: " + sf_strerror(file.get()));
     }
+    finish_writing(std::move(file), staged);
 }
 
 } // namespace corvalune::tool

@@ -16,6 +16,10 @@ struct file_summary {
     uint32_t channels = 0;
     uint32_t rate = 0;
     std::string format; // "S16_LE", "S32_LE" or "FLOAT_LE"
+    std::string container; // libsndfile's name of OUTPUT's container
+    // What the input's header promised when the file held fewer frames (a
+    // truncated file), else -1.
+    int64_t promised_frames = -1;
 };
 
 // The sample rate of a sound file, or 0 when libsndfile cannot read it.
@@ -23,11 +27,15 @@ uint32_t sound_file_rate(const std::string &path);
 
 // Reads input, equalizes every frame with one engine state made for the
 // file's format, channel count and rate (gains set once, the file processed
-// in blocks), and writes output in the input's container and sample format.
-// With enabled false the samples are copied unchanged, as the plugin does
-// while switched off. Throws tool_error for a missing or unreadable file,
-// a sample format other than 16-bit, 32-bit or float, or a rate the plugin
-// does not accept.
+// in blocks), and writes output in the input's sample format, in the
+// container that output's extension names (".flac", ".wav", ".aiff"...) or,
+// without a known extension, in the input's. The output appears under its
+// name only when complete (staged_file). With enabled false the samples are
+// copied unchanged, as the plugin does while switched off. Throws tool_error
+// for a missing or unreadable file, a sample format other than 16-bit,
+// 32-bit or float, a rate the plugin does not accept, or a container that
+// cannot hold the input's sample format (refused before anything is
+// written).
 file_summary equalize_file(const std::string &input, const std::string &output,
                            const band_gains &gains, bool enabled);
 
@@ -41,8 +49,8 @@ struct sound_data {
 };
 sound_data read_sound(const std::string &path);
 
-// Writes channels copies of signal as WAV, 16 or 32 bits; samples are
-// rounded to the nearest integer step.
+// Writes channels copies of signal as WAV, 16 or 32 bits, through a
+// staged_file; samples are rounded to the nearest integer step.
 void write_sound(const std::string &path, const std::vector<double> &signal, uint32_t channels,
                  uint32_t rate, int bits);
 

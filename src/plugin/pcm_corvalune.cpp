@@ -518,7 +518,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
 
     int err = snd_pcm_extplug_create(external_plugin_handler, name, root, slave, stream, mode);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        // A definition written inline as another PCM's slave is opened
+        // without a name: the line then names the plugin.
+        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s",
+               name != nullptr ? name : kLongName, snd_strerror(err));
         plugin_control_free_config_list(configs);
         teardown(external_plugin_handler);
         return err;

@@ -1,6 +1,7 @@
 #undef NDEBUG
 #include "plugin_control.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -459,7 +460,12 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
         if (kind == control_kind::enabled_switch) {
             *enabled = snd_ctl_elem_value_get_boolean(control->value, 0) != 0 ? 1 : 0;
         } else if (kind == control_kind::band) {
-            const long gain = snd_ctl_elem_value_get_integer(control->value, 0);
+            // An element made by another program (or restored from an older
+            // state file) may have any range: it is adopted as it is, but the
+            // engine only ever gets a gain within the band range.
+            const long gain = std::clamp(snd_ctl_elem_value_get_integer(control->value, 0),
+                                         static_cast<long>(PLUGIN_CONTROL_GAIN_MIN),
+                                         static_cast<long>(PLUGIN_CONTROL_GAIN_MAX));
             uint32_t band;
             if (!plugin_control_get_band_index(name, &band))
                 return -1;
