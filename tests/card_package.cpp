@@ -71,7 +71,7 @@ const char *const kManDbSwitchAside = "/var/lib/man-db/auto-update.corvalune-tes
 
 const char *const kListed = "corvalune\n    Ten-band equalizer with mixer controls (Corvalune)\n";
 
-// Removes the package and the eleven controls on card 0 whatever happens,
+// Removes the package and the twelve controls on card 0 whatever happens,
 // so that the suites after this one see the rig as before.
 class Package : public testing::Test {
 protected:
@@ -121,6 +121,7 @@ protected:
 
     void remove_controls()
     {
+        EXPECT_EQ(client_->remove_if_present(Element{"Corvalune Preamp Playback Volume"}), 0);
         EXPECT_EQ(client_->remove_if_present(kEnabled), 0);
         for (int b = 0; b < 10; b++)
             EXPECT_EQ(client_->remove_if_present(band_element(b)), 0);
@@ -216,9 +217,15 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
             << band_element(b).name;
     }
 
+    // The first play made the preamp too, at 0 dB.
+    EXPECT_NE(run_command("amixer -c 0 sget 'Corvalune Preamp'").output.find("[0.00dB]"),
+              std::string::npos);
+
     // A preset put on them with the installed tool shapes the capture
-    // exactly as the engine equalizes the same samples.
-    const auto preset = run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness");
+    // exactly as the engine equalizes the same samples; the preamp stays at
+    // 0 dB, where softvol passes the samples unchanged.
+    const auto preset =
+        run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness --preamp 0");
     ASSERT_EQ(preset.exit_code, 0) << preset.output;
     const int32_t loudness[10] = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
     double freqs[10];

@@ -82,6 +82,8 @@ protected:
     void remove_controls()
     {
         for (auto &client : clients_) {
+            // The softvol in front of the equalizer makes its own.
+            EXPECT_EQ(client->remove_if_present(Element{"Corvalune Preamp Playback Volume"}), 0);
             EXPECT_EQ(client->remove_if_present(kEnabled), 0);
             for (int b = 0; b < 10; b++)
                 EXPECT_EQ(client->remove_if_present(band_element(b)), 0);
@@ -98,12 +100,13 @@ protected:
                            "/conf/60-corvalune.conf:" + conf) + " ";
     }
 
-    // The cards holding all eleven controls: a bit per card.
+    // The cards holding all twelve controls: a bit per card.
     int cards_with_controls()
     {
         int cards = 0;
         for (int card : {0, 1}) {
-            bool all = clients_[card]->state(kEnabled).exists;
+            bool all = clients_[card]->state(kEnabled).exists &&
+                       clients_[card]->state(Element{"Corvalune Preamp Playback Volume"}).exists;
             for (int b = 0; b < 10; b++)
                 all = all && clients_[card]->state(band_element(b)).exists;
             if (all)

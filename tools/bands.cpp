@@ -71,7 +71,7 @@ band_gains parse_gains(std::string_view list, bool unlimited)
     band_gains gains{};
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string &field = fields[b];
-        const std::string where = " for band " + std::to_string(b + 1) + " (" +
+        const std::string where = " for band " + std::to_string(b) + " (" +
                                   std::string(band_label(b)) + ")";
         char *end = nullptr;
         errno = 0;

@@ -19,6 +19,15 @@ using band_gains = std::array<double, kBands>;
 constexpr double kGainMin = PLUGIN_CONTROL_GAIN_MIN;
 constexpr double kGainMax = PLUGIN_CONTROL_GAIN_MAX;
 
+// The softvol control the ready PCM "corvalune" puts in front of the
+// equalizer, and the scale it gives it: -24 to 0 dB in steps of 0.5 dB.
+// Mixers show the element as the playback volume "Corvalune Preamp", in dB
+// (an element without the " Playback Volume" ending they show without).
+constexpr std::string_view kPreampName = "Corvalune Preamp";
+constexpr std::string_view kPreampElement = "Corvalune Preamp Playback Volume";
+constexpr double kPreampMinDb = -24;
+constexpr double kPreampStepDb = 0.5;
+
 // Centre frequencies in Hz, lowest band first, as the plugin hands them to
 // the engine.
 const std::array<double, kBands> &band_centres();

@@ -64,6 +64,11 @@ void print_help()
         "                        on the card is opened once)\n"
         "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
         "                        instead (gains are then optional)\n"
+        "      --preamp=DB|keep  with --to-card: set \"Corvalune Preamp\", the ready\n"
+        "                        PCM's level in front of the equalizer, to DB (0 or\n"
+        "                        below), or keep it; by default it is set to the\n"
+        "                        headroom the gains need (their designed response's\n"
+        "                        highest point, rounded up to the control's 0.5 dB)\n"
         "\n"
         "Response:\n"
         "  -r, --response        print the designed response at the band centres and\n"
@@ -105,9 +110,8 @@ void print_help()
 void print_presets()
 {
     for (const preset &p : presets())
-        std::printf("%-10.*s %-24s %.*s\n", static_cast<int>(p.name.size()), p.name.data(),
-                    format_gains(preset_gains(p)).c_str(), static_cast<int>(p.description.size()),
-                    p.description.data());
+        std::printf("%-10.*s %-24s %s\n", static_cast<int>(p.name.size()), p.name.data(),
+                    format_gains(preset_gains(p)).c_str(), preset_description(p).c_str());
 }
 
 // The names the plugin's configurations give its controls.
@@ -128,6 +132,53 @@ int parse_card(const char *text, const char *option)
     return static_cast<int>(card);
 }
 
+preamp_request parse_preamp(const char *text)
+{
+    preamp_request request;
+    if (std::string_view(text) == "keep") {
+        request.mode = preamp_request::keep;
+        return request;
+    }
+    char *end = nullptr;
+    const double db = std::strtod(text, &end);
+    if (!*text || *end || !std::isfinite(db) || db > 0)
+        throw usage_error(std::string("--preamp: '") + text +
+                          "' is neither a level in dB of 0 or below nor 'keep'");
+    request.mode = preamp_request::given;
+    request.db = db;
+    return request;
+}
+
+// What --to-card says about "Corvalune Preamp": the level it set, or, on a
+// card without it, what to put in front of the equalizer instead.
+void report_preamp(int card, const preamp_request &request, const preamp_outcome &outcome,
+                   const band_gains *gains)
+{
+    const std::string name(kPreampName);
+    if (outcome.present) {
+        if (outcome.written && request.mode == preamp_request::automatic)
+            std::printf("card %d: %s at %.1f dB (the gains' designed response peaks at %+.2f dB)\n",
+                        card, name.c_str(), outcome.db, highest_point_db(*gains));
+        else if (outcome.written)
+            std::printf("card %d: %s at %.1f dB\n", card, name.c_str(), outcome.db);
+        else if (request.mode == preamp_request::keep)
+            std::printf("card %d: %s kept at %.1f dB\n", card, name.c_str(), outcome.db);
+        return;
+    }
+    if (request.mode != preamp_request::automatic || !gains || outcome.needed_db >= 0)
+        return;
+    std::fprintf(stderr,
+                 "%s: card %d has no '%s' control: these gains raise the level by up to %.2f dB,\n"
+                 "which clips loud passages. Put a softvol in front of the corvalune PCM and run\n"
+                 "this again to set it:\n"
+                 "  pcm.corvalune_preamp { type softvol slave.pcm \"YOUR_CORVALUNE_PCM\"\n"
+                 "    control { name \"%s\" card %d count 1 }\n"
+                 "    min_dB -24.0 max_dB 0.0 resolution 49 }\n"
+                 "or lower the level by %.1f dB before it (the ready PCM corvalune has this preamp).\n",
+                 kProgram, card, name.c_str(), highest_point_db(*gains),
+                 std::string(kPreampElement).c_str(), card, -outcome.needed_db);
+}
+
 // Nominal third-octave frequencies from 20 Hz to 20 kHz.
 constexpr double kThirdOctaves[] = {20,   25,   31.5, 40,    50,    63,    80,    100,
                                     125,  160,  200,  250,   315,   400,   500,   630,
@@ -145,7 +196,7 @@ void print_response(const designed_response &response, const band_gains &gains, 
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++) {
         const double designed = enabled ? response.db_at(centres[b]) : 0.0;
-        std::printf(" %4zu  %-8.*s  %+6.1f  %+11.2f\n", b + 1,
+        std::printf(" %4zu  %-8.*s  %+6.1f  %+11.2f\n", b,
                     static_cast<int>(band_label(b).size()), band_label(b).data(), gains[b],
                     designed);
     }
@@ -194,13 +245,14 @@ int run(int argc, char **argv)
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls };
+           opt_list_controls, opt_preamp };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
         {"from-card", required_argument, nullptr, 'c'},
         {"to-card", required_argument, nullptr, 't'},
         {"off", no_argument, nullptr, opt_off},
+        {"preamp", required_argument, nullptr, opt_preamp},
         {"fit", required_argument, nullptr, opt_fit},
         {"fit-range", required_argument, nullptr, opt_fit_range},
         {"unlimited", no_argument, nullptr, opt_unlimited},
@@ -219,6 +271,7 @@ int run(int argc, char **argv)
     std::optional<fit_range> range;
     std::optional<int> card, to_card;
     std::optional<uint32_t> rate;
+    std::optional<preamp_request> preamp;
     bool unlimited = false, response = false, verbose = false, off = false;
 
     opterr = 0;
@@ -239,6 +292,9 @@ int run(int argc, char **argv)
             break;
         case opt_off:
             off = true;
+            break;
+        case opt_preamp:
+            preamp = parse_preamp(optarg);
             break;
         case opt_fit:
             fit_path = optarg;
@@ -283,6 +339,8 @@ int run(int argc, char **argv)
         (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0) + (fit_path ? 1 : 0);
     if (off && !to_card)
         throw usage_error("--off applies to --to-card");
+    if (preamp && !to_card)
+        throw usage_error("--preamp applies to --to-card");
     if (sources == 0 && !(to_card && off))
         throw usage_error("no gains given: use --gains, --preset or --from-card");
     if (sources > 1)
@@ -331,10 +389,20 @@ int run(int argc, char **argv)
         enabled = settings.enabled;
         what = "card " + std::to_string(*card) + " (" + format_gains(gains) + " dB, " +
                (enabled ? "on" : "off") + ")";
+        if (settings.preamp_db) {
+            char level[48];
+            std::snprintf(level, sizeof level, ", preamp %.1f dB", *settings.preamp_db);
+            what += level;
+        } else {
+            what += ", no preamp control";
+        }
     }
 
     if (to_card) {
-        write_card_settings(*to_card, sources ? &gains : nullptr, !off);
+        const preamp_request request = preamp.value_or(preamp_request{});
+        const preamp_outcome outcome =
+            write_card_settings(*to_card, sources ? &gains : nullptr, !off, request);
+        report_preamp(*to_card, request, outcome, sources ? &gains : nullptr);
         if (verbose)
             std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *to_card,
                          sources ? (what + ", ").c_str() : "", off ? "off" : "on");
