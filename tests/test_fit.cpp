@@ -344,7 +344,7 @@ TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(printed_gains(r.out), "6,6,0,0,0,-3,0,0,4,4") << r.out;
         EXPECT_NE(r.out.find("at 44100 Hz over 20-20000 Hz"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\n    2  63 Hz          +6"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n    1  63 Hz          +6"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Error over 20-20000 Hz: RMS 0.0"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("Highest point of the fitted response: ") + peak_text),
                   std::string::npos)

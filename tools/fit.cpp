@@ -798,7 +798,7 @@ std::string fit_report(const fit_result &fit)
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string_view label = band_label(b);
-        appendf(out, " %4zu  %-8.*s  %+7.0f  %+11.2f", b + 1, static_cast<int>(label.size()),
+        appendf(out, " %4zu  %-8.*s  %+7.0f  %+11.2f", b, static_cast<int>(label.size()),
             label.data(), fit.gains[b], fit.real_gains[b]);
         if (centres[b] >= fit.range.lo && centres[b] <= fit.range.hi)
             appendf(out, "  %+9.2f  %+9.2f\n", target_at(points, centres[b]),
