@@ -186,9 +186,15 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
           std::string("/usr/share/doc/corvalune/changelog.gz"),
           std::string("/usr/share/doc/corvalune/README.md.gz"),
           std::string("/usr/share/man/man1/corvalune-eq.1.gz"),
+          std::string("/usr/share/bash-completion/completions/corvalune-eq"),
           std::string("/usr/share/man/man7/corvalune.7.gz")})
         EXPECT_TRUE(exists(path)) << path;
     EXPECT_EQ(fs::read_symlink(link), snippet);
+    // bash-completion's own loader finds the completion by the command's name.
+    const auto completion = run_command(
+        "bash --norc --noprofile -c '. /usr/share/bash-completion/bash_completion && "
+        "_completion_loader corvalune-eq; complete -p corvalune-eq'");
+    EXPECT_EQ(completion.output, "complete -F _corvalune_eq corvalune-eq\n");
     // The link is a file of the package, so that removal takes it away.
     EXPECT_EQ(trimmed(run_command("dpkg -S " + link).output), "corvalune: " + link);
     const std::string listing = run_command("dpkg -L corvalune").output;

@@ -451,6 +451,92 @@ TEST(ToolPresets, EachSaysThePreampItsResponseNeeds)
         << r.out;
 }
 
+// ---- bash completion ---------------------------------------------------
+
+// What the completion offers for the words typed so far (the last one is
+// the word being completed), with bash run on the installed file in dir.
+std::vector<std::string> completions(const std::vector<std::string> &typed,
+                                      const scratch_dir &dir)
+{
+    std::vector<std::string> args = {
+        "--norc", "--noprofile", "-c",
+        "source \"$1\" && cd \"$2\" && shift 2 && COMP_WORDS=(\"$@\") && "
+        "COMP_CWORD=$(($# - 1)) && _corvalune_eq && printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash", CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash", dir.file("files"),
+        CORVALUNE_EQ_PROGRAM};
+    args.insert(args.end(), typed.begin(), typed.end());
+    const run_result r = run_program("/bin/bash", args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> offered;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            offered.push_back(line);
+    std::sort(offered.begin(), offered.end());
+    return offered;
+}
+
+TEST(ToolCompletion, OffersOptionsPresetsRatesAndFiles)
+{
+    const scratch_dir dir("corvalune-eq-");
+    ASSERT_EQ(mkdir(dir.file("files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("files/plots").c_str(), 0755), 0);
+    for (const char *name : {"in one.wav", "inner.flac", "curve.png", "other.wav"})
+        std::ofstream(dir.file("files/") + name) << "";
+
+    using words = std::vector<std::string>;
+    const struct {
+        words typed, offered;
+    } cases[] = {
+        {{"--pre"}, {"--preamp", "--preset"}},
+        {{"--list-"}, {"--list-controls", "--list-presets"}},
+        // The presets, as --list-presets names them.
+        {{"--preset", ""}, {"bass", "flat", "loudness", "treble", "v-shape", "voice"}},
+        {{"-P", "v"}, {"v-shape", "voice"}},
+        {{"--preset", "=", "lo"}, {"loudness"}},
+        {{"--rate", "4"}, {"44100", "48000"}},
+        {{"--preamp", "k"}, {"keep"}},
+        {{"--gains", ""}, {}},
+        // Files, names with blanks whole; --plot takes pictures and folders.
+        {{"in"}, {"in one.wav", "inner.flac"}},
+        {{"--preset", "bass", "o"}, {"other.wav"}},
+        {{"--plot", ""}, {"curve.png", "plots"}},
+        {{"--fit", "c"}, {"curve.png"}},
+    };
+    for (const auto &c : cases) {
+        std::string typed;
+        for (const std::string &w : c.typed)
+            typed += "'" + w + "' ";
+        SCOPED_TRACE(typed);
+        words expected = c.offered;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(completions(c.typed, dir), expected);
+    }
+
+    // A lone dash: every option of --help, short and long.
+    const words options = completions({"-"}, dir);
+    EXPECT_GE(options.size(), 25u);
+    for (const char *option : {"-g", "--gains", "-t", "--to-card", "--preamp", "--fit-range",
+                               "--off", "-V", "--version"})
+        EXPECT_TRUE(std::find(options.begin(), options.end(), option) != options.end())
+            << option;
+}
+
+// Loading the file registers the function for the command's name, as
+// bash-completion's loader expects of the file it finds by that name.
+TEST(ToolCompletion, RegistersForCorvaluneEq)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const run_result r = run_program(
+        "/bin/bash",
+        {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p corvalune-eq", "bash",
+         CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash"},
+        dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _corvalune_eq corvalune-eq\n");
+    EXPECT_EQ(r.err, "");
+}
+
 bool have_gnuplot()
 {
     return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
