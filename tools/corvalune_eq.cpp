@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bands.h"
 #include "card.h"
@@ -244,7 +245,24 @@ void plot_response(const designed_response &response, bool enabled, const std::s
     write_plot(request);
 }
 
-int run(int argc, char **argv)
+// What the command line asks for.
+struct command_line {
+    std::optional<std::string> gains_text, preset_name, plot_path, fit_path;
+    std::optional<fit_range> range;
+    std::optional<int> card, to_card;
+    std::optional<uint32_t> rate;
+    std::optional<preamp_request> preamp;
+    bool unlimited = false, response = false, verbose = false, off = false;
+    std::vector<std::string> files; // the operands after the options
+    int sources = 0;                // how many of -g, -P, -c, --fit gave gains
+};
+
+// An option that does its whole job at once, where getopt meets it.
+enum class at_once { none, list_presets, list_controls, help, version };
+
+// Reads the options as getopt_long gives them; stops at the first one that
+// does its job at once, and says which.
+at_once parse_command_line(int argc, char **argv, command_line &cl)
 {
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
@@ -271,172 +289,213 @@ int run(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
 
-    std::optional<std::string> gains_text, preset_name, plot_path, fit_path;
-    std::optional<fit_range> range;
-    std::optional<int> card, to_card;
-    std::optional<uint32_t> rate;
-    std::optional<preamp_request> preamp;
-    bool unlimited = false, response = false, verbose = false, off = false;
-
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:vhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'g':
-            gains_text = optarg;
+            cl.gains_text = optarg;
             break;
         case 'P':
-            preset_name = optarg;
+            cl.preset_name = optarg;
             break;
         case 'c':
-            card = parse_card(optarg, "--from-card");
+            cl.card = parse_card(optarg, "--from-card");
             break;
         case 't':
-            to_card = parse_card(optarg, "--to-card");
+            cl.to_card = parse_card(optarg, "--to-card");
             break;
         case opt_off:
-            off = true;
+            cl.off = true;
             break;
         case opt_preamp:
-            preamp = parse_preamp(optarg);
+            cl.preamp = parse_preamp(optarg);
             break;
         case opt_fit:
-            fit_path = optarg;
+            cl.fit_path = optarg;
             break;
         case opt_fit_range:
-            range = parse_fit_range(optarg);
+            cl.range = parse_fit_range(optarg);
             break;
         case opt_unlimited:
-            unlimited = true;
+            cl.unlimited = true;
             break;
         case opt_list_presets:
-            print_presets();
-            return 0;
+            return at_once::list_presets;
         case opt_list_controls:
-            print_controls();
-            return 0;
+            return at_once::list_controls;
         case 'r':
-            response = true;
+            cl.response = true;
             break;
         case 'R':
-            rate = parse_rate("rate", optarg);
+            cl.rate = parse_rate("rate", optarg);
             break;
         case 'p':
-            plot_path = optarg;
-            response = true;
+            cl.plot_path = optarg;
+            cl.response = true;
             break;
         case 'v':
-            verbose = true;
+            cl.verbose = true;
             break;
         case 'h':
-            print_help();
-            return 0;
+            return at_once::help;
         case 'V':
-            std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
-            return 0;
+            return at_once::version;
         default:
             throw option_error(c, argv);
         }
     }
+    cl.files.assign(argv + optind, argv + argc);
+    cl.sources = (cl.gains_text ? 1 : 0) + (cl.preset_name ? 1 : 0) + (cl.card ? 1 : 0) +
+                 (cl.fit_path ? 1 : 0);
+    return at_once::none;
+}
 
-    const int sources =
-        (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0) + (fit_path ? 1 : 0);
-    if (off && !to_card)
+// Options that do not go together, and operands that do not fit the mode.
+void check_command_line(const command_line &cl)
+{
+    if (cl.off && !cl.to_card)
         throw usage_error("--off applies to --to-card");
-    if (preamp && !to_card)
+    if (cl.preamp && !cl.to_card)
         throw usage_error("--preamp applies to --to-card");
-    if (sources == 0 && !(to_card && off))
+    if (cl.sources == 0 && !(cl.to_card && cl.off))
         throw usage_error("no gains given: use --gains, --preset or --from-card");
-    if (sources > 1)
+    if (cl.sources > 1)
         throw usage_error("--gains, --preset, --from-card and --fit exclude each other");
-    if (range && !fit_path)
+    if (cl.range && !cl.fit_path)
         throw usage_error("--fit-range applies to --fit");
 
-    const int files = argc - optind;
-    if (to_card && (response || files))
+    const std::size_t files = cl.files.size();
+    if (cl.to_card && (cl.response || files))
         throw usage_error("--to-card takes no files and no --response");
-    if (response && files)
+    if (cl.response && files)
         throw usage_error("--response takes no files");
     // A fit alone prints its gains.
-    if (!response && !to_card && files != 2 && !(fit_path && files == 0))
+    if (!cl.response && !cl.to_card && files != 2 && !(cl.fit_path && files == 0))
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
-    if (rate && (files || (!response && !fit_path)))
+    if (cl.rate && (files || (!cl.response && !cl.fit_path)))
         throw usage_error("--rate applies to --response; a file keeps its own rate");
+}
 
+// The gains the command line gives, and how to name them.
+struct chosen_gains {
     band_gains gains{};
     bool enabled = true;
     std::string what;
     std::optional<fit_result> fit;
-    if (fit_path) {
+};
+
+chosen_gains choose_gains(const command_line &cl)
+{
+    chosen_gains chosen;
+    if (cl.fit_path) {
         fit_options options;
-        options.rate = rate.value_or(48000);
-        if (files)
-            if (const uint32_t file_rate = sound_file_rate(argv[optind]); rate_accepted(file_rate))
+        options.rate = cl.rate.value_or(48000);
+        if (!cl.files.empty())
+            if (const uint32_t file_rate = sound_file_rate(cl.files[0]); rate_accepted(file_rate))
                 options.rate = file_rate;
-        options.range = range;
-        options.unlimited = unlimited;
-        fit = fit_target(read_target(*fit_path), options);
-        gains = fit->gains;
-        what = "fit of " + *fit_path + " (" + format_gains(gains) + " dB)";
-        std::fputs(fit_report(*fit).c_str(), stdout);
-    } else if (gains_text) {
-        gains = parse_gains(*gains_text, unlimited);
-        what = "gains " + format_gains(gains) + " dB";
-    } else if (preset_name) {
-        const preset &p = named_preset(*preset_name);
-        gains = preset_gains(p);
-        what = "preset " + std::string(p.name) + " (" + format_gains(gains) + " dB)";
-    } else if (card) {
-        const card_settings settings = read_card_settings(*card);
-        gains = settings.gains;
-        enabled = settings.enabled;
-        what = "card " + std::to_string(*card) + " (" + format_gains(gains) + " dB, " +
-               (enabled ? "on" : "off") + ")";
+        options.range = cl.range;
+        options.unlimited = cl.unlimited;
+        chosen.fit = fit_target(read_target(*cl.fit_path), options);
+        chosen.gains = chosen.fit->gains;
+        chosen.what = "fit of " + *cl.fit_path + " (" + format_gains(chosen.gains) + " dB)";
+        std::fputs(fit_report(*chosen.fit).c_str(), stdout);
+    } else if (cl.gains_text) {
+        chosen.gains = parse_gains(*cl.gains_text, cl.unlimited);
+        chosen.what = "gains " + format_gains(chosen.gains) + " dB";
+    } else if (cl.preset_name) {
+        const preset &p = named_preset(*cl.preset_name);
+        chosen.gains = preset_gains(p);
+        chosen.what = "preset " + std::string(p.name) + " (" + format_gains(chosen.gains) + " dB)";
+    } else if (cl.card) {
+        const card_settings settings = read_card_settings(*cl.card);
+        chosen.gains = settings.gains;
+        chosen.enabled = settings.enabled;
+        chosen.what = "card " + std::to_string(*cl.card) + " (" + format_gains(chosen.gains) +
+                      " dB, " + (chosen.enabled ? "on" : "off") + ")";
         if (settings.preamp_db) {
             char level[48];
             std::snprintf(level, sizeof level, ", preamp %.1f dB", *settings.preamp_db);
-            what += level;
+            chosen.what += level;
         } else {
-            what += ", no preamp control";
+            chosen.what += ", no preamp control";
         }
     }
+    return chosen;
+}
 
-    if (to_card) {
-        const preamp_request request = preamp.value_or(preamp_request{});
-        const preamp_outcome outcome =
-            write_card_settings(*to_card, sources ? &gains : nullptr, !off, request);
-        report_preamp(*to_card, request, outcome, sources ? &gains : nullptr);
-        if (verbose)
-            std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *to_card,
-                         sources ? (what + ", ").c_str() : "", off ? "off" : "on");
-        return 0;
-    }
+// --to-card: the gains (when given), the preamp and the switch onto the card.
+int run_to_card(const command_line &cl, const chosen_gains &chosen)
+{
+    const band_gains *gains = cl.sources ? &chosen.gains : nullptr;
+    const preamp_request request = cl.preamp.value_or(preamp_request{});
+    const preamp_outcome outcome = write_card_settings(*cl.to_card, gains, !cl.off, request);
+    report_preamp(*cl.to_card, request, outcome, gains);
+    if (cl.verbose)
+        std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *cl.to_card,
+                     cl.sources ? (chosen.what + ", ").c_str() : "", cl.off ? "off" : "on");
+    return 0;
+}
 
-    if (response) {
-        const designed_response designed(rate.value_or(48000), gains);
-        if (fit)
-            std::printf("\n");
-        print_response(designed, gains, enabled, what);
-        if (plot_path && fit)
-            write_plot(fit_plot(*fit, *plot_path));
-        else if (plot_path)
-            plot_response(designed, enabled, what, *plot_path);
-        return 0;
-    }
+// --response (and --plot): the designed response, after the fit's report.
+int run_response(const command_line &cl, const chosen_gains &chosen)
+{
+    const designed_response designed(cl.rate.value_or(48000), chosen.gains);
+    if (chosen.fit)
+        std::printf("\n");
+    print_response(designed, chosen.gains, chosen.enabled, chosen.what);
+    if (cl.plot_path && chosen.fit)
+        write_plot(fit_plot(*chosen.fit, *cl.plot_path));
+    else if (cl.plot_path)
+        plot_response(designed, chosen.enabled, chosen.what, *cl.plot_path);
+    return 0;
+}
 
-    if (!files)
-        return 0; // the fit, printed
-    const std::string input = argv[optind];
-    const std::string output = argv[optind + 1];
-    const file_summary summary = equalize_file(input, output, gains, enabled);
-    if (verbose)
+// INPUT OUTPUT: the file equalized, or copied while the card's switch is off.
+int run_files(const command_line &cl, const chosen_gains &chosen)
+{
+    const std::string &input = cl.files[0];
+    const std::string &output = cl.files[1];
+    const file_summary summary = equalize_file(input, output, chosen.gains, chosen.enabled);
+    if (cl.verbose)
         std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
                      kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
                      summary.rate, summary.channels, summary.channels == 1 ? "" : "s",
-                     static_cast<long long>(summary.frames), what.c_str(),
-                     enabled ? "" : ": equalizer off, copied unchanged");
+                     static_cast<long long>(summary.frames), chosen.what.c_str(),
+                     chosen.enabled ? "" : ": equalizer off, copied unchanged");
     return 0;
+}
+
+int run(int argc, char **argv)
+{
+    command_line cl;
+    switch (parse_command_line(argc, argv, cl)) {
+    case at_once::list_presets:
+        print_presets();
+        return 0;
+    case at_once::list_controls:
+        print_controls();
+        return 0;
+    case at_once::help:
+        print_help();
+        return 0;
+    case at_once::version:
+        std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
+        return 0;
+    case at_once::none:
+        break;
+    }
+    check_command_line(cl);
+
+    const chosen_gains chosen = choose_gains(cl);
+    if (cl.to_card)
+        return run_to_card(cl, chosen);
+    if (cl.response)
+        return run_response(cl, chosen);
+    if (cl.files.empty())
+        return 0; // the fit, printed
+    return run_files(cl, chosen);
 }
 
 } // namespace
