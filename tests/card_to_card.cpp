@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -470,6 +471,10 @@ TEST_F(ReadyPcmPreamp, AFullScaleToneAtARaisedBandDoesNotClip)
     // The tone is there, close below full scale: -8.5 dB, then about +8.3 dB at 63 Hz.
     EXPECT_GT(headroom.peak, 0.9);
     EXPECT_LT(headroom.peak, 1.0);
+    std::cout << "corvalune: full-scale 63 Hz tone through the bass preset: "
+              << clipped.at_full_scale << " samples at full scale with the preamp at 0 dB, "
+              << headroom.at_full_scale << " at -8.5 dB (peak " << headroom.peak
+              << " of full scale)\n";
 }
 
 // What alsamixer shows of the preamp, run in a tmux session as a user
@@ -507,6 +512,9 @@ TEST_F(ReadyPcmPreamp, AlsamixerShowsThePreampInDecibels)
     ASSERT_EQ(tool("--to-card 0 --preset bass").exit_code, 0);
     const std::string screen = alsamixer_screen_at_preamp(dir_);
     ASSERT_NE(screen, "") << "alsamixer never showed the preamp";
+    const std::size_t item = screen.find("Item: Corvalune Preamp");
+    std::cout << "corvalune: alsamixer: " << screen.substr(item, screen.find('\n', item) - item)
+              << "\n";
     EXPECT_NE(screen.find("Item: Corvalune Preamp [dB gain: -8.50]"), std::string::npos) << screen;
 }
 

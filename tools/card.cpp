@@ -2,7 +2,6 @@
 
 #include <alsa/asoundlib.h>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -368,10 +367,7 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
         if (const int err = snd_ctl_elem_write(controls.ctl.get(), controls.value.get()); err < 0)
             throw tool_error(alsa_failure("cannot write '" + std::string(controls.name(w.at)) +
                                               "' on " + device,
-                                          err) +
-                             (err == -EPERM && preamp_at && w.at == *preamp_at
-                                  ? " (the player that made it holds it until it closes)"
-                                  : ""));
+                                          err));
     }
     return outcome;
 }
