@@ -478,24 +478,31 @@ TEST_F(ReadyPcmPreamp, AFullScaleToneAtARaisedBandDoesNotClip)
 }
 
 // What alsamixer shows of the preamp, run in a tmux session as a user
-// runs it in a terminal: its playback view, moved right until the item in
-// focus is the preamp; the screen's text, or nothing when the item never
-// came into focus.
-std::string alsamixer_screen_at_preamp(const std::string &dir)
+// runs it in a terminal: its playback view of the card, moved right until
+// the item in focus is the preamp (other suites may leave elements of their
+// own on the rig's cards, so the number of steps varies). The screen's
+// text, and whether the preamp came into focus.
+struct alsamixer_screen {
+    bool at_preamp = false;
+    std::string text;
+};
+
+alsamixer_screen alsamixer_at_preamp(const std::string &dir, int card)
 {
     // tmux's socket lives beside the test's files, in a folder of its own.
     const std::string tmux = "env TERM=xterm-256color TMUX_TMPDIR=" + shell_quote(dir) + " tmux ";
-    if (run_command(tmux + "new-session -d -s preamp -x 160 -y 40 'alsamixer -c 0 -V playback'")
+    alsamixer_screen screen;
+    if (run_command(tmux + "new-session -d -s preamp -x 160 -y 40 'alsamixer -c " +
+                    std::to_string(card) + " -V playback'")
             .exit_code != 0)
-        return "";
-    std::string screen;
-    for (int i = 0; i < 40; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        screen = run_command(tmux + "capture-pane -p -t preamp").output;
-        if (screen.find("Item: Corvalune Preamp") != std::string::npos)
-            break;
-        screen.clear();
-        run_command(tmux + "send-keys -t preamp Right");
+        return screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 200 && !screen.at_preamp; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        screen.text = run_command(tmux + "capture-pane -p -t preamp").output;
+        screen.at_preamp = screen.text.find("Item: Corvalune Preamp") != std::string::npos;
+        if (!screen.at_preamp)
+            run_command(tmux + "send-keys -t preamp Right");
     }
     run_command(tmux + "kill-session -t preamp");
     return screen;
@@ -510,12 +517,13 @@ TEST_F(ReadyPcmPreamp, AlsamixerShowsThePreampInDecibels)
                                    "-s 4800 /dev/zero");
     ASSERT_EQ(first.exit_code, 0) << first.output;
     ASSERT_EQ(tool("--to-card 0 --preset bass").exit_code, 0);
-    const std::string screen = alsamixer_screen_at_preamp(dir_);
-    ASSERT_NE(screen, "") << "alsamixer never showed the preamp";
-    const std::size_t item = screen.find("Item: Corvalune Preamp");
-    std::cout << "corvalune: alsamixer: " << screen.substr(item, screen.find('\n', item) - item)
-              << "\n";
-    EXPECT_NE(screen.find("Item: Corvalune Preamp [dB gain: -8.50]"), std::string::npos) << screen;
+    const alsamixer_screen screen = alsamixer_at_preamp(dir_, 0);
+    ASSERT_TRUE(screen.at_preamp) << "alsamixer never showed the preamp:\n" << screen.text;
+    const std::size_t item = screen.text.find("Item: Corvalune Preamp");
+    std::cout << "corvalune: alsamixer: "
+              << screen.text.substr(item, screen.text.find("  ", item) - item) << "\n";
+    EXPECT_NE(screen.text.find("Item: Corvalune Preamp [dB gain: -8.50]"), std::string::npos)
+        << screen.text;
 }
 
 } // namespace
