@@ -14,6 +14,10 @@ CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
 # GStreamer's alsasink with its WAV parser, sox's play with its ALSA driver).
 CORVALUNE_CLIENT_PACKAGES=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good
   gstreamer1.0-alsa sox libsox-fmt-alsa)
+# alsamixer runs in tmux for the card test that reads the preamp off its
+# screen; bash-completion's loader finds corvalune-eq's completion in the
+# package test.
+CORVALUNE_CLIENT_PACKAGES+=(tmux bash-completion)
 
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.

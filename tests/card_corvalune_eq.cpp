@@ -123,4 +123,25 @@ TEST_F(CardControls, ACardWithoutTheControlsIsAnError)
         << r.output;
 }
 
+// The bash completion offers the numbers of the cards there are: the rig's
+// loopback card 0 and dummy card 1.
+TEST(CardCompletion, OffersTheCardNumbers)
+{
+    if (find_card("Loopback") != 0 || find_card("Dummy") != 1)
+        GTEST_SKIP() << "needs the loopback card as card 0 and the dummy card as card 1: card "
+                        "tests run inside the ALSA rig (scripts/alsa-vm)";
+    for (const char *option : {"--to-card", "-c", "--from-card="}) {
+        SCOPED_TRACE(option);
+        std::string words = shell_quote(CORVALUNE_EQ_PROGRAM) + " " + option;
+        if (words.back() == '=')
+            words.replace(words.size() - 1, 1, " =");
+        const auto r = run_command(
+            "bash --norc --noprofile -c 'source \"$1\"; shift; COMP_WORDS=(\"$@\" \"\");"
+            " COMP_CWORD=$#; _corvalune_eq; printf \"%s\\n\" \"${COMPREPLY[@]}\"' bash " +
+            shell_quote(CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash") + " " + words);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, "0\n1\n");
+    }
+}
+
 } // namespace

@@ -70,7 +70,7 @@ const char *const kManDbSwitchAside = "/var/lib/man-db/auto-update.corvalune-tes
 
 const char *const kListed = "corvalune\n    Ten-band equalizer with mixer controls (Corvalune)\n";
 
-// Removes the package and the eleven controls on card 0 whatever happens,
+// Removes the package and the twelve controls on card 0 whatever happens,
 // so that the suites after this one see the rig as before.
 class Package : public testing::Test {
 protected:
@@ -118,7 +118,11 @@ protected:
             std::rename(kManDbSwitchAside, kManDbSwitch);
     }
 
-    void remove_controls() { EXPECT_EQ(remove_plugin_elements(*client_), 0); }
+    void remove_controls()
+    {
+        EXPECT_EQ(client_->remove_if_present(kPreamp), 0);
+        EXPECT_EQ(remove_plugin_elements(*client_), 0);
+    }
 
     // Plays `in` (S32_LE, 48 kHz, stereo) through the ready PCM while the
     // loopback's other end records, and returns the recording.
@@ -179,9 +183,15 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
           std::string("/usr/share/doc/corvalune/changelog.gz"),
           std::string("/usr/share/doc/corvalune/README.md.gz"),
           std::string("/usr/share/man/man1/corvalune-eq.1.gz"),
+          std::string("/usr/share/bash-completion/completions/corvalune-eq"),
           std::string("/usr/share/man/man7/corvalune.7.gz")})
         EXPECT_TRUE(exists(path)) << path;
     EXPECT_EQ(fs::read_symlink(link), snippet);
+    // bash-completion's own loader finds the completion by the command's name.
+    const auto completion = run_command(
+        "bash --norc --noprofile -c '. /usr/share/bash-completion/bash_completion && "
+        "_completion_loader corvalune-eq; complete -p corvalune-eq'");
+    EXPECT_EQ(completion.output, "complete -F _corvalune_eq corvalune-eq\n");
     // The link is a file of the package, so that removal takes it away.
     EXPECT_EQ(trimmed(run_command("dpkg -S " + link).output), "corvalune: " + link);
     const std::string listing = run_command("dpkg -L corvalune").output;
@@ -210,9 +220,15 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
             << band_element(b).name;
     }
 
+    // The first play made the preamp too, at 0 dB.
+    EXPECT_NE(run_command("amixer -c 0 sget 'Corvalune Preamp'").output.find("[0.00dB]"),
+              std::string::npos);
+
     // A preset put on them with the installed tool shapes the capture
-    // exactly as the engine equalizes the same samples.
-    const auto preset = run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness");
+    // exactly as the engine equalizes the same samples; the preamp stays at
+    // 0 dB, where softvol passes the samples unchanged.
+    const auto preset =
+        run_command(kPlain + "corvalune-eq --to-card 0 --preset loudness --preamp 0");
     ASSERT_EQ(preset.exit_code, 0) << preset.output;
     const band_gain_array loudness = {6, 6, 0, 0, 0, -3, 0, 0, 4, 4};
     std::vector<int32_t> expected(input.size());

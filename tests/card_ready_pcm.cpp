@@ -81,8 +81,11 @@ protected:
 
     void remove_controls()
     {
-        for (auto &client : clients_)
+        for (auto &client : clients_) {
+            // The softvol in front of the equalizer makes its own.
+            EXPECT_EQ(client->remove_if_present(kPreamp), 0);
             EXPECT_EQ(remove_plugin_elements(*client), 0);
+        }
     }
 
     // The system's configuration, the snippet of this tree, then `extra`.
@@ -95,12 +98,13 @@ protected:
                            "/conf/60-corvalune.conf:" + conf) + " ";
     }
 
-    // The cards holding all eleven controls: a bit per card.
+    // The cards holding all twelve controls: a bit per card.
     int cards_with_controls()
     {
         int cards = 0;
         for (int card : {0, 1}) {
-            bool all = clients_[card]->state(kEnabled).exists;
+            bool all = clients_[card]->state(kEnabled).exists &&
+                       clients_[card]->state(kPreamp).exists;
             for (size_t b = 0; b < kBands; b++)
                 all = all && clients_[card]->state(band_element(b)).exists;
             if (all)

@@ -3,24 +3,91 @@
 // tool must write the gains onto every member and set the switch, through
 // the control interface, readable by --from-card and by amixer alike. It
 // creates nothing: a card without the controls, or with one missing, is
-// reported by name and left as it was.
+// reported by name and left as it was. "Corvalune Preamp", the softvol the
+// ready PCM puts in front of the equalizer, gets the headroom the gains
+// need, so that a full-scale tone at a raised band comes out unclipped.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "plugin_control.h"
 #include "support/eq_card_controls.h"
+#include "support/loopback_recording.h"
+#include "support/pcm_config.h"
 #include "support/process.h"
 
 using namespace corvalune_test;
 
 namespace {
 
+
+// libasound's configuration, this tree's snippet with the ready PCM, and
+// the module of this build behind its type, for the commands that follow.
+std::string ready_pcm_env(const std::string &dir)
+{
+    const std::string conf = dir + "module.conf";
+    std::ofstream(conf) << module_type_block();
+    return "env ALSA_CONFIG_PATH=" +
+           shell_quote("/usr/share/alsa/alsa.conf:" CORVALUNE_SOURCE_DIR
+                       "/conf/60-corvalune.conf:" + conf) + " ";
+}
+
+// What --to-card says on a card without the preamp control.
+std::string no_preamp_advice(int card, const char *peak, const char *level)
+{
+    const std::string n = std::to_string(card);
+    return "corvalune-eq: card " + n + " has no 'Corvalune Preamp' control: these gains raise "
+           "the level by up to " + peak + " dB,\nwhich clips loud passages. Put a softvol in "
+           "front of the corvalune PCM and run\nthis again to set it:\n"
+           "  pcm.corvalune_preamp { type softvol slave.pcm \"YOUR_CORVALUNE_PCM\"\n"
+           "    control { name \"Corvalune Preamp Playback Volume\" card " + n + " count 1 }\n"
+           "    min_dB -24.0 max_dB 0.0 resolution 49 }\n"
+           "or lower the level by " + level + " dB before it (the ready PCM corvalune has this "
+           "preamp).\n";
+}
+
 class ToCard : public corvalune_test::EqCardControls {
 protected:
     ToCard() : EqCardControls(2) {}
+
+    void SetUp() override
+    {
+        EqCardControls::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EXPECT_EQ(client_->remove_if_present(kPreamp), 0);
+    }
+
+    void TearDown() override
+    {
+        if (client_) {
+            EXPECT_EQ(client_->remove_if_present(kPreamp), 0);
+        }
+        EqCardControls::TearDown();
+    }
+
+    // The ready PCM opened once on this card over the null PCM: its softvol
+    // makes "Corvalune Preamp" there (the other controls exist already).
+    void make_preamp()
+    {
+        const std::string dir = testing::TempDir();
+        const auto played = run_command(
+            ready_pcm_env(dir) + "aplay -q -D " +
+            shell_quote("corvalune:SLAVE=\"null\",CARD=" + std::to_string(card_)) +
+            " -t raw -f S16_LE -r 48000 -c 2 -s 4800 /dev/zero");
+        ASSERT_EQ(played.exit_code, 0) << played.output;
+        ASSERT_TRUE(client_->state(kPreamp).exists);
+    }
 
     std::string to_card() const { return "--to-card " + std::to_string(card_); }
 
@@ -51,26 +118,29 @@ struct written_case {
     const char *args;
     std::vector<long> gains;
     const char *gains_text;
+    const char *peak, *level; // the designed response's highest point, the preamp it needs
 };
 
 TEST_F(ToCard, GainsAndSwitchReadBackThroughFromCardAndAmixer)
 {
     const written_case cases[] = {
-        {"--preset loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, "6,6,0,0,0,-3,0,0,4,4"},
+        {"--preset loudness", {6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, "6,6,0,0,0,-3,0,0,4,4", "7.32",
+         "7.5"},
         {"--gains -24,12,0,5,-1,0,0,3,2,-7", {-24, 12, 0, 5, -1, 0, 0, 3, 2, -7},
-         "-24,12,0,5,-1,0,0,3,2,-7"},
+         "-24,12,0,5,-1,0,0,3,2,-7", "5.67", "6.0"},
     };
     for (const written_case &c : cases) {
         SCOPED_TRACE(c.args);
         const auto written = tool(to_card() + " " + c.args);
         ASSERT_EQ(written.exit_code, 0) << written.output;
-        EXPECT_EQ(written.output, "");
+        // No preamp on this card: the tool says what to put in front.
+        EXPECT_EQ(written.output, no_preamp_advice(card_, c.peak, c.level));
         EXPECT_EQ(card_values(), both_members(c.gains, true));
 
         const auto read = tool("--from-card " + std::to_string(card_) + " --response");
         ASSERT_EQ(read.exit_code, 0) << read.output;
         EXPECT_NE(read.output.find("card " + std::to_string(card_) + " (" + c.gains_text +
-                                   " dB, on)"),
+                                   " dB, on), no preamp control"),
                   std::string::npos)
             << read.output;
 
@@ -214,6 +284,244 @@ TEST_F(ToCard, GainsTheControlsCannotHoldAreRefused)
         EXPECT_EQ(r.output, "corvalune-eq: " + message + "; nothing was written\n");
         EXPECT_EQ(card_values(), before);
     }
+}
+
+// The preamp's level as amixer shows it, in dB, with the control's scale.
+std::string amixer_preamp(int card)
+{
+    return run_command("amixer -c " + std::to_string(card) + " sget 'Corvalune Preamp'").output;
+}
+
+TEST_F(ToCard, PreampGetsTheHeadroomTheGainsNeedOrWhatIsGiven)
+{
+    const std::string n = std::to_string(card_);
+    // Without the control a level given cannot be set, and nothing is written.
+    const std::vector<long> untouched = card_values();
+    auto r = tool(to_card() + " --preset bass --preamp -6");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "corvalune-eq: card " + n + " has no 'Corvalune Preamp' control (the "
+                        "ready PCM corvalune makes it); nothing was written\n");
+    EXPECT_EQ(card_values(), untouched);
+
+    ASSERT_NO_FATAL_FAILURE(make_preamp());
+    // The softvol's own control: 49 steps of 0.5 dB from -24 dB, at 0 dB first.
+    const auto made = client_->state(kPreamp);
+    EXPECT_EQ(made.min, 0);
+    EXPECT_EQ(made.max, 48);
+    EXPECT_TRUE(made.tlv);
+    EXPECT_EQ(made.values, std::vector<long>{48});
+    EXPECT_NE(amixer_preamp(card_).find("[0.00dB]"), std::string::npos) << amixer_preamp(card_);
+
+    struct preamp_case {
+        const char *args;
+        const char *said;
+        long value;      // the control's step: (dB + 24) / 0.5
+        const char *db;  // as amixer shows it
+    };
+    const preamp_case cases[] = {
+        {"--preset bass",
+         "card N: Corvalune Preamp at -8.5 dB (the gains' designed response peaks at +8.34 dB)\n",
+         31, "[-8.50dB]"},
+        {"--preset flat",
+         "card N: Corvalune Preamp at 0.0 dB (the gains' designed response peaks at +0.00 dB)\n",
+         48, "[0.00dB]"},
+        {"--preset voice --preamp -6.3", "card N: Corvalune Preamp at -6.5 dB\n", 35,
+         "[-6.50dB]"},
+        {"--preset bass --preamp keep", "card N: Corvalune Preamp kept at -6.5 dB\n", 35,
+         "[-6.50dB]"},
+        // Without gains there is nothing to give headroom for.
+        {"--off", "", 35, "[-6.50dB]"},
+        {"--off --preamp -24", "card N: Corvalune Preamp at -24.0 dB\n", 0, "[-24.00dB]"},
+        {"--gains 0,0,0,0,0,0,0,0,0,0 --preamp 0", "card N: Corvalune Preamp at 0.0 dB\n", 48,
+         "[0.00dB]"},
+    };
+    for (const preamp_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        r = tool(to_card() + " " + c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        std::string said = c.said;
+        if (!said.empty())
+            said.replace(said.find('N'), 1, n);
+        EXPECT_EQ(r.output, said);
+        EXPECT_EQ(client_->state(kPreamp).values, std::vector<long>{c.value});
+        EXPECT_NE(amixer_preamp(card_).find(c.db), std::string::npos) << amixer_preamp(card_);
+    }
+
+    // A level the control cannot reach is refused before anything is written.
+    ASSERT_EQ(tool(to_card() + " --preset bass --preamp -8.5").exit_code, 0);
+    const std::vector<long> before = card_values();
+    r = tool(to_card() + " --preset loudness --preamp -30");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "corvalune-eq: 'Corvalune Preamp' on hw:" + n +
+                            " reaches from -24 to 0 dB, not -30; nothing was written\n");
+    EXPECT_EQ(card_values(), before);
+    EXPECT_EQ(client_->state(kPreamp).values, std::vector<long>{31});
+
+    // --from-card reports it.
+    r = tool("--from-card " + n + " --response");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("card " + n + " (8,6,3,0,0,0,0,0,0,0 dB, on), preamp -8.5 dB"),
+              std::string::npos)
+        << r.output;
+}
+
+// The ready PCM on the loopback card: a full-scale tone at the raised 63 Hz
+// band clips with the preamp at 0 dB and comes out below full scale once
+// --to-card has set the headroom the bass preset needs.
+class ReadyPcmPreamp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (find_card("Loopback") != 0)
+            GTEST_SKIP() << "needs the loopback card as card 0: card tests run inside the ALSA "
+                            "rig (scripts/alsa-vm)";
+        dir_ = testing::TempDir() + "corvalune_preamp_" + std::to_string(getpid()) + "/";
+        ASSERT_EQ(run_command("mkdir -p " + shell_quote(dir_)).exit_code, 0);
+        client_ = std::make_unique<ControlClient>(0);
+        ASSERT_TRUE(client_->ok());
+        remove_controls();
+    }
+
+    void TearDown() override
+    {
+        if (client_)
+            remove_controls();
+        if (!dir_.empty())
+            run_command("rm -rf " + shell_quote(dir_));
+    }
+
+    void remove_controls()
+    {
+        EXPECT_EQ(client_->remove_if_present(kPreamp), 0);
+        EXPECT_EQ(remove_plugin_elements(*client_), 0);
+    }
+
+    command_result tool(const std::string &args)
+    {
+        return run_command(shell_quote(CORVALUNE_EQ_PROGRAM) + " " + args);
+    }
+
+    // The recording of in.raw played through the ready PCM, as S32_LE samples.
+    std::vector<int32_t> play_and_record()
+    {
+        const std::string format = " -t raw -f S32_LE -r 48000 -c 2 ";
+        const auto capture = record_while(
+            "arecord -q -D hw:Loopback,1,0" + format + "-d 120", dir_ + "out.raw", [&] {
+                const auto played = run_command(ready_pcm_env(dir_) + "aplay -q -D corvalune" +
+                                                format + dir_ + "in.raw");
+                EXPECT_EQ(played.exit_code, 0) << played.output;
+            });
+        std::vector<int32_t> samples(capture.size() / 4);
+        std::memcpy(samples.data(), capture.data(), samples.size() * 4);
+        return samples;
+    }
+
+    std::string dir_;
+    std::unique_ptr<ControlClient> client_;
+};
+
+struct level {
+    size_t at_full_scale = 0;
+    double peak = 0; // of full scale
+};
+
+level level_of(const std::vector<int32_t> &samples)
+{
+    level l;
+    for (int32_t s : samples) {
+        if (s == INT32_MAX || s == INT32_MIN)
+            l.at_full_scale++;
+        l.peak = std::max(l.peak, std::fabs(s / 2147483648.0));
+    }
+    return l;
+}
+
+TEST_F(ReadyPcmPreamp, AFullScaleToneAtARaisedBandDoesNotClip)
+{
+    // The first play makes the controls, the preamp at 0 dB.
+    const auto first = run_command(ready_pcm_env(dir_) +
+                                   "aplay -q -D corvalune -t raw -f S32_LE -r 48000 -c 2 "
+                                   "-s 4800 /dev/zero");
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    ASSERT_TRUE(client_->state(kPreamp).exists);
+
+    // One second of a full-scale 63 Hz sine in both channels.
+    std::vector<int32_t> tone(2 * 48000);
+    for (size_t n = 0; n < tone.size() / 2; n++)
+        tone[2 * n] = tone[2 * n + 1] =
+            static_cast<int32_t>(std::lround(2147483647.0 * std::sin(2 * M_PI * 63 * n / 48000.0)));
+    std::ofstream(dir_ + "in.raw", std::ios::binary)
+        .write(reinterpret_cast<const char *>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * 4));
+
+    // The preamp left at 0 dB: the band's +8 dB clip the tone.
+    auto set = tool("--to-card 0 --preset bass --preamp 0");
+    ASSERT_EQ(set.exit_code, 0) << set.output;
+    const level clipped = level_of(play_and_record());
+    EXPECT_GT(clipped.at_full_scale, 1000u);
+
+    set = tool("--to-card 0 --preset bass");
+    ASSERT_EQ(set.exit_code, 0) << set.output;
+    EXPECT_EQ(set.output, "card 0: Corvalune Preamp at -8.5 dB (the gains' designed response "
+                          "peaks at +8.34 dB)\n");
+    const level headroom = level_of(play_and_record());
+    EXPECT_EQ(headroom.at_full_scale, 0u);
+    // The tone is there, close below full scale: -8.5 dB, then about +8.3 dB at 63 Hz.
+    EXPECT_GT(headroom.peak, 0.9);
+    EXPECT_LT(headroom.peak, 1.0);
+    std::cout << "corvalune: full-scale 63 Hz tone through the bass preset: "
+              << clipped.at_full_scale << " samples at full scale with the preamp at 0 dB, "
+              << headroom.at_full_scale << " at -8.5 dB (peak " << headroom.peak
+              << " of full scale)\n";
+}
+
+// What alsamixer shows of the preamp, run in a tmux session as a user
+// runs it in a terminal: its playback view of the card, moved right until
+// the item in focus is the preamp (other suites may leave elements of their
+// own on the rig's cards, so the number of steps varies). The screen's
+// text, and whether the preamp came into focus.
+struct alsamixer_screen {
+    bool at_preamp = false;
+    std::string text;
+};
+
+alsamixer_screen alsamixer_at_preamp(const std::string &dir, int card)
+{
+    // tmux's socket lives beside the test's files, in a folder of its own.
+    const std::string tmux = "env TERM=xterm-256color TMUX_TMPDIR=" + shell_quote(dir) + " tmux ";
+    alsamixer_screen screen;
+    if (run_command(tmux + "new-session -d -s preamp -x 160 -y 40 'alsamixer -c " +
+                    std::to_string(card) + " -V playback'")
+            .exit_code != 0)
+        return screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 200 && !screen.at_preamp; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        screen.text = run_command(tmux + "capture-pane -p -t preamp").output;
+        screen.at_preamp = screen.text.find("Item: Corvalune Preamp") != std::string::npos;
+        if (!screen.at_preamp)
+            run_command(tmux + "send-keys -t preamp Right");
+    }
+    run_command(tmux + "kill-session -t preamp");
+    return screen;
+}
+
+TEST_F(ReadyPcmPreamp, AlsamixerShowsThePreampInDecibels)
+{
+    if (run_command("command -v tmux").exit_code != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/test installs it)";
+    const auto first = run_command(ready_pcm_env(dir_) +
+                                   "aplay -q -D corvalune -t raw -f S32_LE -r 48000 -c 2 "
+                                   "-s 4800 /dev/zero");
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    ASSERT_EQ(tool("--to-card 0 --preset bass").exit_code, 0);
+    const alsamixer_screen screen = alsamixer_at_preamp(dir_, 0);
+    ASSERT_TRUE(screen.at_preamp) << "alsamixer never showed the preamp:\n" << screen.text;
+    const std::size_t item = screen.text.find("Item: Corvalune Preamp");
+    std::cout << "corvalune: alsamixer: "
+              << screen.text.substr(item, screen.text.find("  ", item) - item) << "\n";
+    EXPECT_NE(screen.text.find("Item: Corvalune Preamp [dB gain: -8.50]"), std::string::npos)
+        << screen.text;
 }
 
 } // namespace

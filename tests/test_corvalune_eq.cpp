@@ -254,18 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"eleven_gains", {"-g", "0,0,0,0,0,0,0,0,0,0,0", "IN", "OUT"}, 2,
                  "got 11"},
         bad_case{"gain_above_12", {"-g", "0,0,0,13,0,0,0,0,0,0", "IN", "OUT"}, 2,
-                 "--gains: 13 dB for band 4 (250 Hz) is outside -24..12 dB (--unlimited lifts "
+                 "--gains: 13 dB for band 3 (250 Hz) is outside -24..12 dB (--unlimited lifts "
                  "the limit)"},
         bad_case{"gain_below_minus_24", {"-g", "0,0,0,0,0,0,0,0,0,-24.5", "IN", "OUT"}, 2,
-                 "-24.5 dB for band 10 (16 kHz) is outside -24..12 dB"},
+                 "-24.5 dB for band 9 (16 kHz) is outside -24..12 dB"},
         bad_case{"gain_not_a_number", {"-g", "0,0,loud,0,0,0,0,0,0,0", "IN", "OUT"}, 2,
-                 "--gains: 'loud' for band 3 (125 Hz) is not a number"},
+                 "--gains: 'loud' for band 2 (125 Hz) is not a number"},
         bad_case{"gain_empty", {"-g", "0,0,0,0,,0,0,0,0,0", "IN", "OUT"}, 2,
-                 "'' for band 5 (500 Hz) is not a number"},
+                 "'' for band 4 (500 Hz) is not a number"},
         bad_case{"gain_nan", {"--unlimited", "-g", "0,0,0,0,0,nan,0,0,0,0", "IN", "OUT"}, 2,
-                 "'nan' for band 6 (1 kHz) is not a number"},
+                 "'nan' for band 5 (1 kHz) is not a number"},
         bad_case{"gain_trailing_text", {"-g", "0,0,0,0,0,0,3dB,0,0,0", "IN", "OUT"}, 2,
-                 "'3dB' for band 7 (2 kHz) is not a number"},
+                 "'3dB' for band 6 (2 kHz) is not a number"},
         bad_case{"no_gains", {"IN", "OUT"}, 2,
                  "no gains given: use --gains, --preset or --from-card"},
         bad_case{"two_sources", {"-g", G, "--preset", "flat", "IN", "OUT"}, 2,
@@ -756,6 +756,166 @@ TEST(ToolResponse, FlatGainsAreFlatAndTheGridIsPrinted)
     EXPECT_NE(r.out.find("Third-octave grid"), std::string::npos);
     EXPECT_NE(r.out.find("\n      20  +0.00"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("     20k  +0.00"), std::string::npos) << r.out;
+}
+
+// The rows of the --response table carry the number the band's control
+// carries in its name ("Corvalune Band 5 freq 1 kHz" is row 5, 1 kHz).
+TEST(ToolResponse, RowsAreNumberedAsTheBandControls)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const run_result controls = eq_tool({"--list-controls"}, dir);
+    ASSERT_EQ(controls.status, 0) << controls.err;
+    const run_result r = eq_tool({"-r", "--preset", "loudness"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(controls.out);
+    std::string name;
+    std::getline(in, name); // the switch
+    int rows = 0;
+    while (std::getline(in, name)) {
+        const std::string label = name.substr(22);
+        char row[48];
+        std::snprintf(row, sizeof row, "\n %4c  %-8s  ", name[15], label.c_str());
+        EXPECT_NE(r.out.find(row), std::string::npos) << name << "\n" << r.out;
+        rows++;
+    }
+    EXPECT_EQ(rows, PLUGIN_CONTROL_N_BANDS);
+}
+
+// The highest point of the designed response at 48 and 44.1 kHz, on a grid
+// of every hertz up to just below half the rate.
+double highest_point_by_hand(const band_gains &gains)
+{
+    double peak = -1e9;
+    for (uint32_t rate : {48000u, 44100u}) {
+        const corvalune::tool::designed_response designed(rate, gains);
+        for (double f = 0; f < rate / 2.0 * (1 - 1e-4); f += 1)
+            peak = std::max(peak, designed.db_at(f));
+    }
+    return peak;
+}
+
+// Each preset's description says the preamp it needs: the highest point
+// of its designed response, rounded up to the preamp's 0.5 dB steps.
+TEST(ToolPresets, EachSaysThePreampItsResponseNeeds)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const run_result r = eq_tool({"--list-presets"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    int presets = 0, needing = 0;
+    for (std::string line; std::getline(in, line); presets++) {
+        SCOPED_TRACE(line);
+        char name[32], gains_text[64];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%31s %63s", name, gains_text), 2);
+        band_gains gains{};
+        std::istringstream list(gains_text);
+        std::string field;
+        for (std::size_t b = 0; b < gains.size() && std::getline(list, field, ','); b++)
+            gains[b] = std::stod(field);
+        const double peak = highest_point_by_hand(gains);
+        const std::size_t at = line.find("; preamp ");
+        if (at == std::string::npos) {
+            EXPECT_NE(line.find("; no preamp needed"), std::string::npos);
+            EXPECT_LE(peak, 0.0);
+            continue;
+        }
+        needing++;
+        double preamp = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "; preamp %lf dB", &preamp), 1);
+        EXPECT_EQ(preamp * 2, std::round(preamp * 2)) << "not on the 0.5 dB steps";
+        EXPECT_LE(peak + preamp, 0.0) << "the preamp leaves too little headroom";
+        EXPECT_GT(peak + preamp, -0.5) << "the preamp takes a step more than needed";
+    }
+    EXPECT_EQ(presets, 6);
+    EXPECT_GE(needing, 4);
+    EXPECT_NE(r.out.find("low shelf and low octaves raised; preamp -8.5 dB"), std::string::npos)
+        << r.out;
+}
+
+// ---- bash completion ---------------------------------------------------
+
+// What the completion offers for the words typed so far (the last one is
+// the word being completed), with bash run on the installed file in dir.
+std::vector<std::string> completions(const std::vector<std::string> &typed,
+                                      const scratch_dir &dir)
+{
+    std::vector<std::string> args = {
+        "--norc", "--noprofile", "-c",
+        "source \"$1\" && cd \"$2\" && shift 2 && COMP_WORDS=(\"$@\") && "
+        "COMP_CWORD=$(($# - 1)) && _corvalune_eq && printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash", CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash", dir.file("files"),
+        CORVALUNE_EQ_PROGRAM};
+    args.insert(args.end(), typed.begin(), typed.end());
+    const run_result r = run_program("/bin/bash", args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> offered;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            offered.push_back(line);
+    std::sort(offered.begin(), offered.end());
+    return offered;
+}
+
+TEST(ToolCompletion, OffersOptionsPresetsRatesAndFiles)
+{
+    const scratch_dir dir("corvalune-eq-");
+    ASSERT_EQ(mkdir(dir.file("files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("files/plots").c_str(), 0755), 0);
+    for (const char *name : {"in one.wav", "inner.flac", "curve.png", "other.wav"})
+        std::ofstream(dir.file("files/") + name) << "";
+
+    using words = std::vector<std::string>;
+    const struct {
+        words typed, offered;
+    } cases[] = {
+        {{"--pre"}, {"--preamp", "--preset"}},
+        {{"--list-"}, {"--list-controls", "--list-presets"}},
+        // The presets, as --list-presets names them.
+        {{"--preset", ""}, {"bass", "flat", "loudness", "treble", "v-shape", "voice"}},
+        {{"-P", "v"}, {"v-shape", "voice"}},
+        {{"--preset", "=", "lo"}, {"loudness"}},
+        {{"--rate", "4"}, {"44100", "48000"}},
+        {{"--preamp", "k"}, {"keep"}},
+        {{"--gains", ""}, {}},
+        // Files, names with blanks whole; --plot takes pictures and folders.
+        {{"in"}, {"in one.wav", "inner.flac"}},
+        {{"--preset", "bass", "o"}, {"other.wav"}},
+        {{"--plot", ""}, {"curve.png", "plots"}},
+        {{"--fit", "c"}, {"curve.png"}},
+    };
+    for (const auto &c : cases) {
+        std::string typed;
+        for (const std::string &w : c.typed)
+            typed += "'" + w + "' ";
+        SCOPED_TRACE(typed);
+        words expected = c.offered;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(completions(c.typed, dir), expected);
+    }
+
+    // A lone dash: every option of --help, short and long.
+    const words options = completions({"-"}, dir);
+    EXPECT_GE(options.size(), 25u);
+    for (const char *option : {"-g", "--gains", "-t", "--to-card", "--preamp", "--fit-range",
+                               "--off", "-V", "--version"})
+        EXPECT_TRUE(std::find(options.begin(), options.end(), option) != options.end())
+            << option;
+}
+
+// Loading the file registers the function for the command's name, as
+// bash-completion's loader expects of the file it finds by that name.
+TEST(ToolCompletion, RegistersForCorvaluneEq)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const run_result r = run_program(
+        "/bin/bash",
+        {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p corvalune-eq", "bash",
+         CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash"},
+        dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _corvalune_eq corvalune-eq\n");
+    EXPECT_EQ(r.err, "");
 }
 
 bool have_gnuplot()

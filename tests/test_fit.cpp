@@ -378,7 +378,7 @@ TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(printed_gains(r.out), "6,6,0,0,0,-3,0,0,4,4") << r.out;
         EXPECT_NE(r.out.find("at 44100 Hz over 20-20000 Hz"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\n    2  63 Hz          +6"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n    1  63 Hz          +6"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Error over 20-20000 Hz: RMS 0.0"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("Highest point of the fitted response: ") + peak_text),
                   std::string::npos)
@@ -386,7 +386,7 @@ TEST(FitTool, BothFormatsPrintTheFittedGainsAndTheAdvice)
         EXPECT_NE(r.out.find(std::string("Preamp needed to avoid clipping: -") + preamp_text + " dB."),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("The plugin has no preamp control"), std::string::npos);
+        EXPECT_NE(r.out.find("The ready PCM's \"Corvalune Preamp\" takes it"), std::string::npos);
         EXPECT_NE(r.out.find("softvol or route PCM"), std::string::npos);
         EXPECT_NE(r.out.find("player's volume"), std::string::npos);
     }

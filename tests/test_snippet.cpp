@@ -53,7 +53,7 @@ TEST_P(Snippet, ListsTheSwitchAndEveryBandOfTheTable)
     ASSERT_FALSE(text.empty()) << path;
     ConfigPtr config = load_config(text);
     ASSERT_TRUE(config) << path;
-    snd_config_t *controls = config_node(config.get(), "pcm.corvalune.slave.pcm.controls");
+    snd_config_t *controls = config_node(config.get(), "pcm.corvalune.slave.pcm.slave.pcm.controls");
     ASSERT_NE(controls, nullptr) << path;
 
     std::vector<std::string> expected = {kEnabledName};

@@ -28,6 +28,11 @@ TEST(ToCardCommandLine, RefusedWithTheReason)
          "--to-card takes no files and no --response"},
         {"--to-card x --off", 2, "--to-card: 'x' is not a card number (0 to 31)"},
         {"--to-card 32 --off", 2, "--to-card: '32' is not a card number (0 to 31)"},
+        {"--preamp -6 --preset loudness --response", 2, "--preamp applies to --to-card"},
+        {"--to-card 0 --preset loudness --preamp 3", 2,
+         "--preamp: '3' is neither a level in dB of 0 or below nor 'keep'"},
+        {"--to-card 0 --preset loudness --preamp quiet", 2,
+         "--preamp: 'quiet' is neither a level in dB of 0 or below nor 'keep'"},
         {"--to-card 29 --preset loudness", 1,
          "cannot open the controls of card 29 (hw:29): No such file or directory"},
     };
@@ -48,6 +53,7 @@ TEST(ToCardCommandLine, HelpNamesTheOptions)
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("  -t, --to-card=N "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("      --off "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("      --preamp=DB|keep "), std::string::npos) << r.output;
 }
 
 } // namespace

@@ -37,10 +37,10 @@ const std::array<double, kBands> &band_centres()
 std::string band_centres_text()
 {
     std::string text;
-    for (double centre : band_centres()) {
-        if (!text.empty())
-            text += ' ';
-        text += hz_text(centre);
+    for (std::size_t b = 0; b < kBands; b++) {
+        if (b > 0)
+            text += ", ";
+        text += std::to_string(b) + ' ' + hz_text(band_centres()[b]) + (b == 0 ? " Hz" : "");
     }
     return text;
 }
@@ -81,7 +81,7 @@ band_gains parse_gains(std::string_view list, bool unlimited)
     band_gains gains{};
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string &field = fields[b];
-        const std::string where = " for band " + std::to_string(b + 1) + " (" +
+        const std::string where = " for band " + std::to_string(b) + " (" +
                                   std::string(band_label(b)) + ")";
         char *end = nullptr;
         errno = 0;

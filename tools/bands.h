@@ -19,11 +19,21 @@ using band_gains = std::array<double, kBands>;
 constexpr double kGainMin = PLUGIN_CONTROL_GAIN_MIN;
 constexpr double kGainMax = PLUGIN_CONTROL_GAIN_MAX;
 
+// The softvol control the ready PCM "corvalune" puts in front of the
+// equalizer, and the scale it gives it: -24 to 0 dB in steps of 0.5 dB.
+// Mixers show the element as the playback volume "Corvalune Preamp", in dB
+// (an element without the " Playback Volume" ending they show without).
+constexpr std::string_view kPreampName = "Corvalune Preamp";
+constexpr std::string_view kPreampElement = "Corvalune Preamp Playback Volume";
+constexpr double kPreampMinDb = -24;
+constexpr double kPreampStepDb = 0.5;
+
 // Centre frequencies in Hz, lowest band first, as the plugin hands them to
 // the engine.
 const std::array<double, kBands> &band_centres();
 
-// "31.5 63 125 250 500 1k 2k 4k 8k 16k": the centres as the help lists them.
+// "0 31.5 Hz, 1 63, 2 125, ... 9 16k": the bands by number and centre, as
+// the help lists them.
 std::string band_centres_text();
 
 // "31.5 Hz" ... "16 kHz": the texts that end the band controls' names.

@@ -1,12 +1,15 @@
 #include "card.h"
 
 #include <alsa/asoundlib.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "presets.h"
 
 namespace corvalune::tool {
 
@@ -129,6 +132,7 @@ struct card_controls {
     struct positions {
         std::optional<unsigned int> switch_at;
         std::array<std::optional<unsigned int>, kBands> band_at{};
+        std::optional<unsigned int> preamp_at;
     };
     positions locate() const
     {
@@ -144,12 +148,49 @@ struct card_controls {
             if (n == kEnabledName) {
                 if (better(found.switch_at, i))
                     found.switch_at = i;
+            } else if (n == kPreampElement) {
+                if (better(found.preamp_at, i))
+                    found.preamp_at = i;
             } else if (const int band = band_of_control_name(n);
                        band >= 0 && better(found.band_at[band], i)) {
                 found.band_at[band] = i;
             }
         }
         return found;
+    }
+
+    // The dB scale of the preamp control at i (selected): its range and step
+    // in dB, from the control's own TLV, as alsamixer shows it.
+    struct db_scale {
+        long min_value, max_value;
+        double min_db, max_db, step_db;
+    };
+    db_scale preamp_scale(unsigned int i) const
+    {
+        check_type(i, SND_CTL_ELEM_TYPE_INTEGER);
+        db_scale scale{snd_ctl_elem_info_get_min(info.get()), snd_ctl_elem_info_get_max(info.get()),
+                       0, 0, 0};
+        long min_cdb = 0, max_cdb = 0;
+        if (scale.max_value <= scale.min_value ||
+            snd_ctl_get_dB_range(ctl.get(), id.get(), &min_cdb, &max_cdb) < 0)
+            throw tool_error("'" + std::string(name(i)) + "' on " + device +
+                             " has no dB scale");
+        scale.min_db = min_cdb / 100.0;
+        scale.max_db = max_cdb / 100.0;
+        scale.step_db = (scale.max_db - scale.min_db) /
+                        static_cast<double>(scale.max_value - scale.min_value);
+        return scale;
+    }
+
+    // The level of member 0 of the selected preamp control, in dB.
+    double preamp_db(long value) const
+    {
+        long cdb = 0;
+        if (const int err = snd_ctl_convert_to_dB(ctl.get(), id.get(), value, &cdb); err < 0)
+            throw tool_error(alsa_failure("cannot read the dB scale of '" +
+                                              std::string(kPreampName) + "' on " + device,
+                                          err));
+        return cdb / 100.0;
     }
 
     std::string how_to_make() const
@@ -166,7 +207,7 @@ struct card_controls {
 card_settings read_card_settings(int card)
 {
     card_controls controls(card);
-    const auto [switch_at, band_at] = controls.locate();
+    const auto [switch_at, band_at, preamp_at] = controls.locate();
 
     card_settings settings;
     auto read = [&](unsigned int i) {
@@ -197,15 +238,22 @@ card_settings read_card_settings(int card)
         throw tool_error("card " + std::to_string(card) +
                          " has no Corvalune controls (they appear when a corvalune PCM on it "
                          "is opened once)");
+    if (preamp_at) {
+        read(*preamp_at);
+        controls.preamp_scale(*preamp_at);
+        settings.preamp_db =
+            controls.preamp_db(snd_ctl_elem_value_get_integer(controls.value.get(), 0));
+    }
     return settings;
 }
 
-void write_card_settings(int card, const band_gains *gains, bool enabled)
+preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabled,
+                                   const preamp_request &preamp)
 {
     card_controls controls(card);
     const std::string &device = controls.device;
 
-    const auto [switch_at, band_at] = controls.locate();
+    const auto [switch_at, band_at, preamp_at] = controls.locate();
 
     std::vector<std::string> missing;
     bool any = switch_at.has_value();
@@ -234,6 +282,50 @@ void write_card_settings(int card, const band_gains *gains, bool enabled)
         long value;
     };
     std::vector<write> writes;
+    preamp_outcome outcome;
+    outcome.present = preamp_at.has_value();
+    // Without the control, what the ready PCM's preamp would need.
+    if (preamp.mode == preamp_request::automatic && gains && !preamp_at)
+        outcome.needed_db = preamp_needed(*gains, kPreampStepDb);
+    if (preamp.mode == preamp_request::given && !preamp_at)
+        throw tool_error("card " + std::to_string(card) + " has no '" + std::string(kPreampName) +
+                         "' control (the ready PCM corvalune makes it); nothing was written");
+    if (preamp_at) {
+        controls.select(*preamp_at);
+        const auto scale = controls.preamp_scale(*preamp_at);
+        if (const int err = snd_ctl_elem_read(controls.ctl.get(), controls.value.get()); err < 0)
+            throw tool_error(alsa_failure("cannot read '" + std::string(kPreampName) + "' on " +
+                                              device,
+                                          err));
+        long value = snd_ctl_elem_value_get_integer(controls.value.get(), 0);
+        std::optional<double> wanted;
+        if (preamp.mode == preamp_request::given) {
+            if (preamp.db < scale.min_db - 1e-9 || preamp.db > scale.max_db + 1e-9)
+                throw tool_error("'" + std::string(kPreampName) + "' on " + device +
+                                 " reaches from " + g_text(scale.min_db) + " to " +
+                                 g_text(scale.max_db) + " dB, not " +
+                                 g_text(preamp.db) + "; nothing was written");
+            wanted = preamp.db;
+        } else if (preamp.mode == preamp_request::automatic && gains) {
+            outcome.needed_db = preamp_needed(*gains, scale.step_db);
+            wanted = std::max(outcome.needed_db, scale.min_db);
+        }
+        if (wanted) {
+            // Rounded down onto the control's steps: never less headroom than asked.
+            const long cdb = std::lround(std::floor(*wanted * 100 + 1e-6));
+            if (const int err = snd_ctl_convert_from_dB(controls.ctl.get(), controls.id.get(),
+                                                        cdb, &value, -1);
+                err < 0)
+                throw tool_error(alsa_failure("cannot convert to the dB scale of '" +
+                                                  std::string(kPreampName) + "' on " + device,
+                                              err));
+            value = std::clamp(value, scale.min_value, scale.max_value);
+            // The preamp goes first, so that raised bands never meet a full level.
+            writes.push_back({*preamp_at, value});
+            outcome.written = true;
+        }
+        outcome.db = controls.preamp_db(value);
+    }
     if (gains) {
         for (std::size_t b = 0; b < kBands; b++) {
             controls.select(*band_at[b]);
@@ -270,6 +362,7 @@ void write_card_settings(int card, const band_gains *gains, bool enabled)
                                               "' on " + device,
                                           err));
     }
+    return outcome;
 }
 
 } // namespace corvalune::tool

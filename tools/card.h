@@ -3,6 +3,7 @@
 #define CORVALUNE_TOOLS_CARD_H
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,21 @@ struct card_settings {
     bool has_switch = false;    // the card has "Corvalune Enabled"
     band_gains gains{};         // member 0 of each band control; 0 dB when absent
     std::array<bool, kBands> has_band{};
+    std::optional<double> preamp_db; // "Corvalune Preamp", member 0; none when absent
+};
+
+// What --to-card does with "Corvalune Preamp".
+struct preamp_request {
+    enum mode_t { automatic, given, keep } mode = automatic;
+    double db = 0; // for `given`: 0 dB or below
+};
+
+// What became of it.
+struct preamp_outcome {
+    bool present = false;  // the card has the control
+    bool written = false;
+    double db = 0;         // its setting afterwards, when present
+    double needed_db = 0;  // automatic: what the gains need (0 dB or below)
 };
 
 // Reads the controls on "hw:CARD" the way the plugin reads them at every
@@ -28,7 +44,12 @@ card_settings read_card_settings(int card);
 // through the same control interface the plugin reads. Creates nothing:
 // when a control is missing, or a gain is not a whole number the band's
 // control can hold, it throws tool_error naming it, and writes nothing.
-void write_card_settings(int card, const band_gains *gains, bool enabled);
+// "Corvalune Preamp", where the card has it, goes first: automatic sets it
+// to the headroom the gains need (left as it is without gains), given to
+// that level, both on the control's own steps rounded down; keep leaves it.
+// A card without it is no fault, except where a level is given.
+preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabled,
+                                   const preamp_request &preamp = {});
 
 } // namespace corvalune::tool
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bands.h"
 #include "card.h"
@@ -28,6 +29,11 @@ constexpr const char *kProgram = "corvalune-eq";
 
 void print_help()
 {
+    // The bands by number and centre, broken after the second so that the
+    // lines stay within 80 columns.
+    std::string bands = band_centres_text();
+    if (const std::size_t second = bands.find(", 2 "); second != std::string::npos)
+        bands.replace(second, 2, ",\n                        ");
     std::printf(
         "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
         "  or:  %1$s --response [OPTION]...\n"
@@ -39,8 +45,8 @@ void print_help()
         "whole-decibel gains that come closest to a target curve.\n"
         "\n"
         "Band gains (exactly one of -g, -P, -c, --fit):\n"
-        "  -g, --gains=LIST      ten gains in dB separated by commas, lowest band\n"
-        "                        first (%4$s Hz),\n"
+        "  -g, --gains=LIST      ten gains in dB separated by commas, band 0 first,\n"
+        "                        numbered as the band controls (%4$s),\n"
         "                        each from %2$d to %3$d\n"
         "  -P, --preset=NAME     a named set of gains (see --list-presets)\n"
         "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
@@ -56,18 +62,25 @@ void print_help()
         "                        file INPUT its own\n"
         "      --unlimited       accept gains outside %2$d..%3$d dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
-        "      --list-presets    print the presets and their gains, then exit\n"
+        "      --list-presets    print the presets, their gains and the preamp each\n"
+        "                        needs, then exit\n"
         "      --list-controls   print the names of the plugin's controls, one a line:\n"
         "                        \"Corvalune Enabled\", then the band controls, lowest\n"
         "                        band first, then exit\n"
         "\n"
         "Card:\n"
         "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
-        "                        N and switch \"Corvalune Enabled\" on; creates\n"
+        "                        N, set \"Corvalune Preamp\" where the card has it,\n"
+        "                        and switch \"Corvalune Enabled\" on; creates\n"
         "                        nothing (the controls appear when a corvalune PCM\n"
         "                        on the card is opened once)\n"
         "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
         "                        instead (gains are then optional)\n"
+        "      --preamp=DB|keep  with --to-card: set \"Corvalune Preamp\", the ready\n"
+        "                        PCM's level in front of the equalizer, to DB (0 or\n"
+        "                        below), or keep it; by default it is set to the\n"
+        "                        headroom the gains need (their designed response's\n"
+        "                        highest point, rounded up to the control's 0.5 dB)\n"
         "\n"
         "Response:\n"
         "  -r, --response        print the designed response at the band centres and\n"
@@ -100,24 +113,24 @@ void print_help()
         "error over log frequency at the target's points, in whole decibels within\n"
         "%2$d..%3$d (-60..60 with --unlimited).\n"
         "\n"
-        "Exit status: 0 on success, 1 when a file, a card or the plot fails, 2 for\n"
-        "a wrong command line.\n"
+        "Exit status: 0 on success, 1 when a file, the target, a card or the plot\n"
+        "fails, 2 for a wrong command line (an unknown option, a bad gains list, an\n"
+        "unknown preset, ...).\n"
         "\n"
         "Examples:\n"
-        "  %1$s --gains 6,6,0,0,-3,0,0,0,4,4 in.wav out.wav\n"
+        "  %1$s --gains 6,6,0,0,0,-3,0,0,4,4 in.wav out.wav\n"
         "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
         "  %1$s --from-card 0 --response\n"
         "  %1$s --to-card 0 --preset loudness\n"
         "  %1$s --fit headphones.csv --plot fit.png\n",
-        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX, band_centres_text().c_str());
+        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX, bands.c_str());
 }
 
 void print_presets()
 {
     for (const preset &p : presets())
-        std::printf("%-10.*s %-24s %.*s\n", static_cast<int>(p.name.size()), p.name.data(),
-                    format_gains(preset_gains(p)).c_str(), static_cast<int>(p.description.size()),
-                    p.description.data());
+        std::printf("%-10.*s %-24s %s\n", static_cast<int>(p.name.size()), p.name.data(),
+                    format_gains(preset_gains(p)).c_str(), preset_description(p).c_str());
 }
 
 // The names the plugin's configurations give its controls.
@@ -138,6 +151,53 @@ int parse_card(const char *text, const char *option)
     return static_cast<int>(card);
 }
 
+preamp_request parse_preamp(const char *text)
+{
+    preamp_request request;
+    if (std::string_view(text) == "keep") {
+        request.mode = preamp_request::keep;
+        return request;
+    }
+    char *end = nullptr;
+    const double db = std::strtod(text, &end);
+    if (!*text || *end || !std::isfinite(db) || db > 0)
+        throw usage_error(std::string("--preamp: '") + text +
+                          "' is neither a level in dB of 0 or below nor 'keep'");
+    request.mode = preamp_request::given;
+    request.db = db;
+    return request;
+}
+
+// What --to-card says about "Corvalune Preamp": the level it set, or, on a
+// card without it, what to put in front of the equalizer instead.
+void report_preamp(int card, const preamp_request &request, const preamp_outcome &outcome,
+                   const band_gains *gains)
+{
+    const std::string name(kPreampName);
+    if (outcome.present) {
+        if (outcome.written && request.mode == preamp_request::automatic)
+            std::printf("card %d: %s at %.1f dB (the gains' designed response peaks at %+.2f dB)\n",
+                        card, name.c_str(), outcome.db, highest_point_db(*gains));
+        else if (outcome.written)
+            std::printf("card %d: %s at %.1f dB\n", card, name.c_str(), outcome.db);
+        else if (request.mode == preamp_request::keep)
+            std::printf("card %d: %s kept at %.1f dB\n", card, name.c_str(), outcome.db);
+        return;
+    }
+    if (request.mode != preamp_request::automatic || !gains || outcome.needed_db >= 0)
+        return;
+    std::fprintf(stderr,
+                 "%s: card %d has no '%s' control: these gains raise the level by up to %.2f dB,\n"
+                 "which clips loud passages. Put a softvol in front of the corvalune PCM and run\n"
+                 "this again to set it:\n"
+                 "  pcm.corvalune_preamp { type softvol slave.pcm \"YOUR_CORVALUNE_PCM\"\n"
+                 "    control { name \"%s\" card %d count 1 }\n"
+                 "    min_dB -24.0 max_dB 0.0 resolution 49 }\n"
+                 "or lower the level by %.1f dB before it (the ready PCM corvalune has this preamp).\n",
+                 kProgram, card, name.c_str(), highest_point_db(*gains),
+                 std::string(kPreampElement).c_str(), card, -outcome.needed_db);
+}
+
 // Nominal third-octave frequencies from 20 Hz to 20 kHz.
 constexpr double kThirdOctaves[] = {20,   25,   31.5, 40,    50,    63,    80,    100,
                                     125,  160,  200,  250,   315,   400,   500,   630,
@@ -155,7 +215,7 @@ void print_response(const designed_response &response, const band_gains &gains, 
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++) {
         const double designed = enabled ? response.db_at(centres[b]) : 0.0;
-        std::printf(" %4zu  %-8.*s  %+6.1f  %+11.2f\n", b + 1,
+        std::printf(" %4zu  %-8.*s  %+6.1f  %+11.2f\n", b,
                     static_cast<int>(band_label(b).size()), band_label(b).data(), gains[b],
                     designed);
     }
@@ -199,18 +259,36 @@ void plot_response(const designed_response &response, bool enabled, const std::s
     write_plot(request);
 }
 
-int run(int argc, char **argv)
+// What the command line asks for.
+struct command_line {
+    std::optional<std::string> gains_text, preset_name, plot_path, fit_path, fit_column;
+    std::optional<fit_range> range;
+    std::optional<int> card, to_card;
+    std::optional<uint32_t> rate;
+    std::optional<preamp_request> preamp;
+    bool unlimited = false, response = false, verbose = false, off = false;
+    std::vector<std::string> files; // the operands after the options
+    int sources = 0;                // how many of -g, -P, -c, --fit gave gains
+};
+
+// An option that does its whole job at once, where getopt meets it.
+enum class at_once { none, list_presets, list_controls, help, version };
+
+// Reads the options as getopt_long gives them; stops at the first one that
+// does its job at once, and says which.
+at_once parse_command_line(int argc, char **argv, command_line &cl)
 {
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls, opt_fit_column };
+           opt_list_controls, opt_fit_column, opt_preamp };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
         {"from-card", required_argument, nullptr, 'c'},
         {"to-card", required_argument, nullptr, 't'},
         {"off", no_argument, nullptr, opt_off},
+        {"preamp", required_argument, nullptr, opt_preamp},
         {"fit", required_argument, nullptr, opt_fit},
         {"fit-range", required_argument, nullptr, opt_fit_range},
         {"fit-column", required_argument, nullptr, opt_fit_column},
@@ -226,154 +304,180 @@ int run(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
 
-    std::optional<std::string> gains_text, preset_name, plot_path, fit_path, fit_column;
-    std::optional<fit_range> range;
-    std::optional<int> card, to_card;
-    std::optional<uint32_t> rate;
-    bool unlimited = false, response = false, verbose = false, off = false;
-
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:vhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'g':
-            gains_text = optarg;
+            cl.gains_text = optarg;
             break;
         case 'P':
-            preset_name = optarg;
+            cl.preset_name = optarg;
             break;
         case 'c':
-            card = parse_card(optarg, "--from-card");
+            cl.card = parse_card(optarg, "--from-card");
             break;
         case 't':
-            to_card = parse_card(optarg, "--to-card");
+            cl.to_card = parse_card(optarg, "--to-card");
             break;
         case opt_off:
-            off = true;
+            cl.off = true;
+            break;
+        case opt_preamp:
+            cl.preamp = parse_preamp(optarg);
             break;
         case opt_fit:
-            fit_path = optarg;
+            cl.fit_path = optarg;
             break;
         case opt_fit_range:
-            range = parse_fit_range(optarg);
+            cl.range = parse_fit_range(optarg);
             break;
         case opt_fit_column:
-            fit_column = optarg;
+            cl.fit_column = optarg;
             break;
         case opt_unlimited:
-            unlimited = true;
+            cl.unlimited = true;
             break;
         case opt_list_presets:
-            print_presets();
-            return 0;
+            return at_once::list_presets;
         case opt_list_controls:
-            print_controls();
-            return 0;
+            return at_once::list_controls;
         case 'r':
-            response = true;
+            cl.response = true;
             break;
         case 'R':
-            rate = parse_rate("rate", optarg);
+            cl.rate = parse_rate("rate", optarg);
             break;
         case 'p':
-            plot_path = optarg;
-            response = true;
+            cl.plot_path = optarg;
+            cl.response = true;
             break;
         case 'v':
-            verbose = true;
+            cl.verbose = true;
             break;
         case 'h':
-            print_help();
-            return 0;
+            return at_once::help;
         case 'V':
-            std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
-            return 0;
+            return at_once::version;
         default:
             throw option_error(c, argv);
         }
     }
+    cl.files.assign(argv + optind, argv + argc);
+    cl.sources = (cl.gains_text ? 1 : 0) + (cl.preset_name ? 1 : 0) + (cl.card ? 1 : 0) +
+                 (cl.fit_path ? 1 : 0);
+    return at_once::none;
+}
 
-    const int sources =
-        (gains_text ? 1 : 0) + (preset_name ? 1 : 0) + (card ? 1 : 0) + (fit_path ? 1 : 0);
-    if (off && !to_card)
+// Options that do not go together, and operands that do not fit the mode.
+void check_command_line(const command_line &cl)
+{
+    if (cl.off && !cl.to_card)
         throw usage_error("--off applies to --to-card");
-    if (sources == 0 && !(to_card && off))
+    if (cl.preamp && !cl.to_card)
+        throw usage_error("--preamp applies to --to-card");
+    if (cl.sources == 0 && !(cl.to_card && cl.off))
         throw usage_error("no gains given: use --gains, --preset or --from-card");
-    if (sources > 1)
+    if (cl.sources > 1)
         throw usage_error("--gains, --preset, --from-card and --fit exclude each other");
-    if (range && !fit_path)
+    if (cl.range && !cl.fit_path)
         throw usage_error("--fit-range applies to --fit");
-    if (fit_column && !fit_path)
+    if (cl.fit_column && !cl.fit_path)
         throw usage_error("--fit-column applies to --fit");
 
-    const int files = argc - optind;
-    if (to_card && (response || files))
+    const std::size_t files = cl.files.size();
+    if (cl.to_card && (cl.response || files))
         throw usage_error("--to-card takes no files and no --response");
-    if (response && files)
+    if (cl.response && files)
         throw usage_error("--response takes no files");
     // A fit alone prints its gains.
-    if (!response && !to_card && files != 2 && !(fit_path && files == 0))
+    if (!cl.response && !cl.to_card && files != 2 && !(cl.fit_path && files == 0))
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
-    if (rate && (files || (!response && !fit_path)))
+    if (cl.rate && (files || (!cl.response && !cl.fit_path)))
         throw usage_error("--rate applies to --response; a file keeps its own rate");
+}
 
+// The gains the command line gives, and how to name them.
+struct chosen_gains {
     band_gains gains{};
     bool enabled = true;
     std::string what;
     std::optional<fit_result> fit;
-    if (fit_path) {
+};
+
+chosen_gains choose_gains(const command_line &cl)
+{
+    chosen_gains chosen;
+    if (cl.fit_path) {
         fit_options options;
-        options.rate = rate.value_or(48000);
-        if (files)
-            if (const uint32_t file_rate = sound_file_rate(argv[optind]); rate_accepted(file_rate))
+        options.rate = cl.rate.value_or(48000);
+        if (!cl.files.empty())
+            if (const uint32_t file_rate = sound_file_rate(cl.files[0]); rate_accepted(file_rate))
                 options.rate = file_rate;
-        options.range = range;
-        options.unlimited = unlimited;
-        fit = fit_target(read_target(*fit_path, {options.rate, fit_column}), options);
-        gains = fit->gains;
-        what = "fit of " + *fit_path + " (" + format_gains(gains) + " dB)";
-        std::fputs(fit_report(*fit).c_str(), stdout);
-    } else if (gains_text) {
-        gains = parse_gains(*gains_text, unlimited);
-        what = "gains " + format_gains(gains) + " dB";
-    } else if (preset_name) {
-        const preset &p = named_preset(*preset_name);
-        gains = preset_gains(p);
-        what = "preset " + std::string(p.name) + " (" + format_gains(gains) + " dB)";
-    } else if (card) {
-        const card_settings settings = read_card_settings(*card);
-        gains = settings.gains;
-        enabled = settings.enabled;
-        what = "card " + std::to_string(*card) + " (" + format_gains(gains) + " dB, " +
-               (enabled ? "on" : "off") + ")";
+        options.range = cl.range;
+        options.unlimited = cl.unlimited;
+        chosen.fit = fit_target(read_target(*cl.fit_path, {options.rate, cl.fit_column}), options);
+        chosen.gains = chosen.fit->gains;
+        chosen.what = "fit of " + *cl.fit_path + " (" + format_gains(chosen.gains) + " dB)";
+        std::fputs(fit_report(*chosen.fit).c_str(), stdout);
+    } else if (cl.gains_text) {
+        chosen.gains = parse_gains(*cl.gains_text, cl.unlimited);
+        chosen.what = "gains " + format_gains(chosen.gains) + " dB";
+    } else if (cl.preset_name) {
+        const preset &p = named_preset(*cl.preset_name);
+        chosen.gains = preset_gains(p);
+        chosen.what = "preset " + std::string(p.name) + " (" + format_gains(chosen.gains) + " dB)";
+    } else if (cl.card) {
+        const card_settings settings = read_card_settings(*cl.card);
+        chosen.gains = settings.gains;
+        chosen.enabled = settings.enabled;
+        chosen.what = "card " + std::to_string(*cl.card) + " (" + format_gains(chosen.gains) +
+                      " dB, " + (chosen.enabled ? "on" : "off") + ")";
+        if (settings.preamp_db) {
+            char level[48];
+            std::snprintf(level, sizeof level, ", preamp %.1f dB", *settings.preamp_db);
+            chosen.what += level;
+        } else {
+            chosen.what += ", no preamp control";
+        }
     }
+    return chosen;
+}
 
-    if (to_card) {
-        write_card_settings(*to_card, sources ? &gains : nullptr, !off);
-        if (verbose)
-            std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *to_card,
-                         sources ? (what + ", ").c_str() : "", off ? "off" : "on");
-        return 0;
-    }
+// --to-card: the gains (when given), the preamp and the switch onto the card.
+int run_to_card(const command_line &cl, const chosen_gains &chosen)
+{
+    const band_gains *gains = cl.sources ? &chosen.gains : nullptr;
+    const preamp_request request = cl.preamp.value_or(preamp_request{});
+    const preamp_outcome outcome = write_card_settings(*cl.to_card, gains, !cl.off, request);
+    report_preamp(*cl.to_card, request, outcome, gains);
+    if (cl.verbose)
+        std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *cl.to_card,
+                     cl.sources ? (chosen.what + ", ").c_str() : "", cl.off ? "off" : "on");
+    return 0;
+}
 
-    if (response) {
-        const designed_response designed(rate.value_or(48000), gains);
-        if (fit)
-            std::printf("\n");
-        print_response(designed, gains, enabled, what);
-        if (plot_path && fit)
-            write_plot(fit_plot(*fit, *plot_path));
-        else if (plot_path)
-            plot_response(designed, enabled, what, *plot_path);
-        return 0;
-    }
+// --response (and --plot): the designed response, after the fit's report.
+int run_response(const command_line &cl, const chosen_gains &chosen)
+{
+    const designed_response designed(cl.rate.value_or(48000), chosen.gains);
+    if (chosen.fit)
+        std::printf("\n");
+    print_response(designed, chosen.gains, chosen.enabled, chosen.what);
+    if (cl.plot_path && chosen.fit)
+        write_plot(fit_plot(*chosen.fit, *cl.plot_path));
+    else if (cl.plot_path)
+        plot_response(designed, chosen.enabled, chosen.what, *cl.plot_path);
+    return 0;
+}
 
-    if (!files)
-        return 0; // the fit, printed
-    const std::string input = argv[optind];
-    const std::string output = argv[optind + 1];
-    const file_summary summary = equalize_file(input, output, gains, enabled);
+// INPUT OUTPUT: the file equalized, or copied while the card's switch is off.
+int run_files(const command_line &cl, const chosen_gains &chosen)
+{
+    const std::string &input = cl.files[0];
+    const std::string &output = cl.files[1];
+    const file_summary summary = equalize_file(input, output, chosen.gains, chosen.enabled);
     if (summary.promised_frames >= 0)
         std::fprintf(stderr,
                      "%s: warning: %s is truncated: its header promises %lld frames (%.3f s), "
@@ -382,13 +486,44 @@ int run(int argc, char **argv)
                      static_cast<double>(summary.promised_frames) / summary.rate,
                      static_cast<long long>(summary.frames),
                      static_cast<double>(summary.frames) / summary.rate, output.c_str());
-    if (verbose)
+    if (cl.verbose)
         std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
                      kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
                      summary.rate, summary.channels, summary.channels == 1 ? "" : "s",
-                     static_cast<long long>(summary.frames), what.c_str(),
-                     enabled ? "" : ": equalizer off, copied unchanged");
+                     static_cast<long long>(summary.frames), chosen.what.c_str(),
+                     chosen.enabled ? "" : ": equalizer off, copied unchanged");
     return 0;
+}
+
+int run(int argc, char **argv)
+{
+    command_line cl;
+    switch (parse_command_line(argc, argv, cl)) {
+    case at_once::list_presets:
+        print_presets();
+        return 0;
+    case at_once::list_controls:
+        print_controls();
+        return 0;
+    case at_once::help:
+        print_help();
+        return 0;
+    case at_once::version:
+        std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
+        return 0;
+    case at_once::none:
+        break;
+    }
+    check_command_line(cl);
+
+    const chosen_gains chosen = choose_gains(cl);
+    if (cl.to_card)
+        return run_to_card(cl, chosen);
+    if (cl.response)
+        return run_response(cl, chosen);
+    if (cl.files.empty())
+        return 0; // the fit, printed
+    return run_files(cl, chosen);
 }
 
 } // namespace

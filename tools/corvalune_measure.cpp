@@ -396,10 +396,10 @@ int cmd_analyse(const options &o)
         const double d = designed.db_at(centres[b]);
         const double m = centre_measured[b];
         if (std::isfinite(m))
-            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %+11.2f  %+13.2f\n", b + 1,
+            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %+11.2f  %+13.2f\n", b,
                         hz_text(centres[b], true).c_str(), gains[b], d, m, m - d);
         else
-            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %11s  %13s\n", b + 1,
+            std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %11s  %13s\n", b,
                         hz_text(centres[b], true).c_str(), gains[b], d, "-", "-");
     }
 

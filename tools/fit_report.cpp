@@ -57,7 +57,7 @@ std::string fit_report(const fit_result &fit)
     const auto &centres = band_centres();
     for (std::size_t b = 0; b < kBands; b++) {
         const std::string_view label = band_label(b);
-        appendf(out, " %4zu  %-8.*s  %+7.0f  %+11.2f", b + 1, static_cast<int>(label.size()),
+        appendf(out, " %4zu  %-8.*s  %+7.0f  %+11.2f", b, static_cast<int>(label.size()),
             label.data(), fit.gains[b], fit.real_gains[b]);
         if (centres[b] >= fit.range.lo && centres[b] <= fit.range.hi)
             appendf(out, "  %+9.2f  %+9.2f\n", target_at(points, centres[b]),
@@ -80,10 +80,10 @@ std::string fit_report(const fit_result &fit)
         out += "No preamp needed: the fitted response stays at or below 0 dB.\n";
     } else {
         appendf(out, "Preamp needed to avoid clipping: -%.1f dB.\n", preamp);
-        appendf(out, "The plugin has no preamp control: lower the level by %.1f dB before it, with a\n"
-            "softvol or route PCM in front of the corvalune PCM (a route PCM's ttable factor\n"
-            "%.3f), or with the player's volume.\n",
-            preamp, std::pow(10.0, -preamp / 20));
+        appendf(out, "The ready PCM's \"Corvalune Preamp\" takes it (--to-card sets it). Before a\n"
+            "corvalune PCM of your own, put a softvol or route PCM (a route PCM's ttable\n"
+            "factor %.3f) that lowers the level by %.1f dB, or use the player's volume.\n",
+            std::pow(10.0, -preamp / 20), preamp);
     }
     return out;
 }

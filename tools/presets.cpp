@@ -1,8 +1,12 @@
 #include "presets.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "cli.h"
+#include "response.h"
 
 namespace corvalune::tool {
 
@@ -47,6 +51,38 @@ band_gains preset_gains(const preset &p)
     for (std::size_t b = 0; b < kBands; b++)
         gains[b] = p.gains[b];
     return gains;
+}
+
+} // namespace corvalune::tool
+
+namespace corvalune::tool {
+
+double highest_point_db(const band_gains &gains)
+{
+    double peak = -HUGE_VAL;
+    for (uint32_t rate : {48000u, 44100u})
+        peak = std::max(peak, highest_point(designed_response(rate, gains)).db);
+    return peak;
+}
+
+double preamp_needed(const band_gains &gains, double step_db)
+{
+    const double peak = highest_point_db(gains);
+    if (peak <= 0)
+        return 0;
+    // A hair of rounding in the response must not cost a whole step.
+    return -std::ceil(peak / step_db - 1e-9) * step_db;
+}
+
+std::string preset_description(const preset &p)
+{
+    const double preamp = preamp_needed(preset_gains(p));
+    char text[64];
+    if (preamp < 0)
+        std::snprintf(text, sizeof text, "; preamp %.1f dB", preamp);
+    else
+        std::snprintf(text, sizeof text, "; no preamp needed");
+    return std::string(p.description) + text;
 }
 
 } // namespace corvalune::tool

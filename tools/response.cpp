@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 
 namespace corvalune::tool {
 
@@ -46,6 +47,22 @@ std::vector<double> designed_response::db_at(const std::vector<double> &freqs) c
     for (double f : freqs)
         db.push_back(db_at(f));
     return db;
+}
+
+response_peak highest_point(const designed_response &response)
+{
+    // 0 Hz, a fine logarithmic grid from 1 Hz, and just below half the rate,
+    // where a raised high shelf is highest (at half the rate itself a band
+    // designed there gives 0/0).
+    const double top = response.rate() / 2.0 * (1 - 1e-4);
+    std::vector<double> grid = log_grid(1, top, 96);
+    grid.insert(grid.begin(), 0.0);
+    grid.push_back(top);
+    response_peak peak{-std::numeric_limits<double>::infinity(), 0};
+    for (double f : grid)
+        if (const double db = response.db_at(f); db > peak.db)
+            peak = {db, f};
+    return peak;
 }
 
 std::vector<double> log_grid(double lo, double hi, int steps_per_octave)

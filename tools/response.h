@@ -40,6 +40,14 @@ private:
     eq_state_ptr eq_;
 };
 
+// The highest point of a designed response, from 0 Hz to just below half
+// the rate: the headroom its gains need in front of them.
+struct response_peak {
+    double db = 0;
+    double freq = 0;
+};
+response_peak highest_point(const designed_response &response);
+
 // Frequencies from lo up to hi (both included when they fall on the grid),
 // steps_per_octave to the octave, anchored at 1 kHz so that the band centres
 // of octave grids lie on it.

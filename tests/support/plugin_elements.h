@@ -9,6 +9,10 @@ namespace corvalune_test {
 
 inline const Element kEnabled{kEnabledName};
 
+// The ready PCM's preamp: the softvol in front of the equalizer makes it.
+// amixer and alsamixer show it as "Corvalune Preamp", in dB.
+inline const Element kPreamp{"Corvalune Preamp Playback Volume"};
+
 // Band band's gain control, at element index `index`.
 inline Element band_element(int band, unsigned index = 0)
 {
