@@ -265,18 +265,16 @@ std::vector<op> sound_server(int rounds)
     return ops;
 }
 
-// A gain change before every one of many small writes, more than one
-// buffer holds, then rewinds deep into them.
+// A gain change before every one of many small writes, the ring kept full
+// with over a hundred of them, then rewinds deep into them.
 std::vector<op> many_gain_changes()
 {
     std::vector<op> ops;
-    for (int k = 0; k < 120; ++k) {
+    for (int k = 0; k < 200; ++k) {
         ops.push_back(new_gains(k));
-        ops.push_back(write(37));
-        if (k % 10 == 9)
-            ops.push_back(play(300));
+        ops.push_back(write(17));
     }
-    ops.push_back(rewind_all_but(5));
+    ops.push_back(rewind_all_but(45));
     ops.push_back(write(900));
     ops.push_back(rewind(700));
     ops.push_back(new_gains(999));
