@@ -6,14 +6,11 @@
 #include "plugin_eq_state.h"
 #include "stream_life.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
 #include <syslog.h>
 #include <time.h>

@@ -278,8 +278,9 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
     if (ahead == 0)
         position -= ring; // a whole ring back is a reading too
     const auto moved = [&](int64_t p) { return p + pointers.lead - life.hardware; };
-    while (position < 0 || moved(position) < 0)
-        position += ring;
+    const int64_t short_by = std::max(-position, -moved(position));
+    if (short_by > 0)
+        position += (short_by + ring - 1) / ring * ring;
     if (pointers.running) {
         const double clock_frames = (pointers.seconds - life.seconds) * pointers.rate;
         const double rings =
