@@ -473,7 +473,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(full_buffer_case{1024, 8, SND_PCM_ACCESS_RW_INTERLEAVED},
                     full_buffer_case{1024, 8, SND_PCM_ACCESS_MMAP_INTERLEAVED},
                     full_buffer_case{16384, 32, SND_PCM_ACCESS_RW_INTERLEAVED},
-                    full_buffer_case{16384, 32, SND_PCM_ACCESS_MMAP_INTERLEAVED}));
+                    full_buffer_case{16384, 32, SND_PCM_ACCESS_MMAP_INTERLEAVED},
+                    // A sound server's habit: a 2 s ring refilled 16368
+                    // frames at a time, rewinds of nearly all of it.
+                    full_buffer_case{16368, 94, SND_PCM_ACCESS_MMAP_INTERLEAVED}));
 
 // The ring written full in one transfer and played down until `free_frames`
 // are free, a forward of `forward` periods, then twelve periods more. A
