@@ -540,6 +540,42 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
     play_across_a_forward(15 * kPeriod / 2, 7, 18);
 }
 
+// The ring written full before the start, started half a second later and
+// rewound at once: the clock ran all that time, the hardware hardly. The
+// frames written again are the engine's continuation of those kept.
+TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
+{
+    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, 16 * kPeriod), 0);
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> input = noise(16 * step, 19, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), input.data(), 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    usleep(500000);
+    ASSERT_EQ(snd_pcm_start(pcm_.get()), 0);
+    const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm_.get(), 5 * kPeriod);
+    ASSERT_GT(rewound, static_cast<snd_pcm_sframes_t>(4 * kPeriod));
+    const size_t kept = 8 * step - static_cast<size_t>(rewound) * kChannels;
+    std::vector<int16_t> played(input.begin(), input.begin() + kept);
+    played.insert(played.end(), input.begin() + 8 * step, input.end());
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(played, gains);
+
+    const long start = find_start(recorded, expected);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    const click_figures figures = clicks(recorded, start, expected, step);
+    std::printf("rewind just after a late start: largest deviation %ld LSB\n",
+                figures.largest_deviation);
+    EXPECT_EQ(count_differences(recorded, start, expected, step), 0u);
+}
+
 // Capture through the plugin, fed by a plain player on the loopback's
 // other end: after a rewind the client reads the same equalized frames
 // again, bit for bit, as it read them the first time.

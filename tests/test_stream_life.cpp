@@ -30,7 +30,7 @@ struct life_deleter {
     void operator()(stream_life *life) const { corvalune::free_stream_life(life); }
 };
 
-enum class op_kind { write, rewind, rewind_all_but, forward, play, gains };
+enum class op_kind { write, rewind, rewind_all_but, forward, play, gains, start_after };
 
 struct op {
     op_kind kind;
@@ -43,6 +43,9 @@ op rewind_all_but(int64_t n) { return {op_kind::rewind_all_but, n}; }
 op forward(int64_t n) { return {op_kind::forward, n}; }
 op play(int64_t n) { return {op_kind::play, n}; }
 op new_gains(int64_t seed) { return {op_kind::gains, seed}; }
+// The clock runs this many frames' time with the stream stopped, then the
+// client starts it.
+op start_after(int64_t n) { return {op_kind::start_after, n}; }
 
 Gains gains_from(int64_t seed)
 {
@@ -95,6 +98,10 @@ public:
         case op_kind::gains:
             gains_ = gains_from(o.frames);
             break;
+        case op_kind::start_after:
+            seconds_ += static_cast<double>(o.frames) / kRate;
+            start();
+            break;
         }
     }
 
@@ -133,10 +140,16 @@ private:
     }
     int64_t forwardable() const { return capture_ ? queued() : ring_ - queued(); }
 
-    void advance(int64_t n)
+    void start()
     {
         if (!running_)
-            running_ = true;
+            started_ = seconds_;
+        running_ = true;
+    }
+
+    void advance(int64_t n)
+    {
+        start();
         hw_ += n;
         seconds_ += static_cast<double>(n) / kRate;
     }
@@ -172,6 +185,7 @@ private:
             pointers.running = running_;
             pointers.seconds = seconds_;
             pointers.rate = kRate;
+            pointers.started = started_;
             // Frames between the last one transferred and a transfer further
             // on were skipped: the memory goes on from the last one, and what
             // the slave holds there is not the plugin's to mend.
@@ -206,7 +220,7 @@ private:
             last_end_ = appl_;
             n -= chunk;
             if (!capture_ && !running_ && queued() >= start_)
-                running_ = true;
+                start();
         }
     }
 
@@ -217,7 +231,7 @@ private:
     std::unique_ptr<stream_life, life_deleter> life_;
     int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0;
     bool running_ = false;
-    double seconds_ = 0;
+    double seconds_ = 0, started_ = -1;
     uint64_t serial_ = 0;
     Gains gains_{};
     std::vector<slot> frames_;
@@ -366,6 +380,14 @@ TEST(StreamLife, MovesThatLandOnTheSameOffsetAreToldApart)
     {
         simulated_stream stream(4096, 1024, false, 0);
         for (const op &o : {write(4096), play(500), rewind(3000), write(10)})
+            stream.run(o);
+        EXPECT_EQ(stream.moves.back(), stream_move::rewind);
+    }
+    {
+        // Written full, started a second later and rewound at once: the
+        // clock ran, the hardware hardly.
+        simulated_stream stream(4096, 1024, false, 1 << 30);
+        for (const op &o : {write(4096), start_after(48000), play(100), rewind(3000), write(10)})
             stream.run(o);
         EXPECT_EQ(stream.moves.back(), stream_move::rewind);
     }

@@ -64,11 +64,16 @@ void gather(unsigned char *frames, const snd_pcm_channel_area_t *areas, snd_pcm_
 // Bytes per sample in the transfer, from the stream's settings.
 size_t sample_bytes(const pcm_settings *settings) { return settings->bit_rate == 32 ? 4 : 2; }
 
+double seconds_of(const timespec &t)
+{
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // What the plugin's own PCM tells of its pointers, from the positions
-// libasound last synchronised: no device call. libasound holds this PCM's
-// lock around the transfer, and the lock is recursive. A rewind or a
-// forward moves the plugin's and the slave's pointers without a word to
-// the filter; the bookkeeping reads it from these.
+// libasound last synchronised. libasound holds this PCM's lock around the
+// transfer, and the lock is recursive. A rewind or a forward moves the
+// plugin's and the slave's pointers without a word to the filter; the
+// bookkeeping reads it from these.
 corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
                                          snd_pcm_uframes_t offset)
 {
@@ -77,6 +82,23 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     // A handler without a PCM is the benchmarks driving the callback.
     if (!ext->pcm)
         return pointers;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pointers.seconds = seconds_of(now);
+    pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
+    pointers.rate = ext->rate;
+    // When a running playback last started or resumed, on the monotonic
+    // clock that init chose for timestamps. Not for capture: there the
+    // status may run the transfer itself (mmap access).
+    if (pointers.running && ext->stream == SND_PCM_STREAM_PLAYBACK) {
+        snd_pcm_status_t *status;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(ext->pcm, status) >= 0) {
+            snd_htimestamp_t trigger{};
+            snd_pcm_status_get_trigger_htstamp(status, &trigger);
+            pointers.started = seconds_of(trigger);
+        }
+    }
     const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
     if (avail < 0)
         return pointers;
@@ -84,11 +106,6 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     pointers.lead = ext->stream == SND_PCM_STREAM_PLAYBACK
                         ? avail - static_cast<int64_t>(corvalune::stream_life_ring(life))
                         : avail;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    pointers.seconds = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-    pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
-    pointers.rate = ext->rate;
     return pointers;
 }
 

@@ -263,7 +263,9 @@ void forward_to(stream_life &life, const eq_state *eq, int64_t to)
 // stream runs the clock picks the one whose hardware pointer moved as far
 // as the clock says since the last transfer began (a stream that started
 // in between started at the end of that transfer, or later); a stream not
-// running has not moved, and the least move wins.
+// running has not moved, and the least move wins. A start or a resume
+// since then moves the clock's beginning up to it (a pause then counts
+// short, which leans to the least move).
 int64_t read_position(const stream_life &life, const corvalune::stream_pointers &pointers)
 {
     const int64_t ring = life.ring;
@@ -282,7 +284,8 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
     if (short_by > 0)
         position += (short_by + ring - 1) / ring * ring;
     if (pointers.running) {
-        const double clock_frames = (pointers.seconds - life.seconds) * pointers.rate;
+        const double since = std::max(life.seconds, pointers.started);
+        const double clock_frames = std::max(0.0, pointers.seconds - since) * pointers.rate;
         const double rings =
             std::floor((clock_frames - static_cast<double>(moved(position))) /
                            static_cast<double>(ring) +

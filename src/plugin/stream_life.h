@@ -33,6 +33,9 @@ struct stream_pointers {
     bool running = false;
     double seconds = 0;
     double rate = 0;
+    // The clock when the stream last started or resumed, negative when not
+    // known: the hardware ran no earlier.
+    double started = -1;
 };
 
 // How a transfer was placed, for the tests.
