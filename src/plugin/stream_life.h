@@ -1,8 +1,8 @@
 // The stream's bookkeeping for rewinds and forwards: where each transfer
 // stands in the stream, the source frames and filter memory that let the
 // engine run again from any point a rewind can reach, and the gains each
-// kept frame was equalized with. Fed offsets, counts and gains only: it
-// makes no call into libasound, so host tests drive it with tables of
+// kept frame was equalized with. Fed offsets, counts, gains and clock
+// readings only: it makes no call into libasound, so host tests drive it with tables of
 // transfers, rewinds and forwards.
 //
 // Positions count frames of the slave's ring from the first transfer after
@@ -25,7 +25,8 @@ struct stream_pointers {
     uint64_t offset = 0;         // ring offset of the transfer's first frame
     bool hardware_known = false; // false when there is no PCM to ask
     // The hardware pointer minus the position of the transfer's first
-    // frame: at most 0 for playback, at least 0 for capture.
+    // frame: minus the frames queued for playback, plus the frames
+    // captured and not yet read.
     int64_t lead = 0;
     // Whether the stream runs, the monotonic clock in seconds and the
     // rate: between two running starts the hardware pointer moves about
