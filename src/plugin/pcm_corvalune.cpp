@@ -111,7 +111,7 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
 
 bool rate_supported(unsigned rate)
 {
-    for (unsigned supported : {48000u, 44100u, 32000u, 16000u, 8000u})
+    for (unsigned supported : plugin_rates)
         if (rate == supported)
             return true;
     return false;
