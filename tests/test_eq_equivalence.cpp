@@ -1,7 +1,7 @@
 // Every processing routine of the engine against a plain transcription of the
 // cascade kept here: random gains inside and beyond the control range, random
 // signals (full scale, silence, tones, impulses and, for floats, values that
-// are not finite), every format, one to eight channels, random block splits
+// are not finite), every format, one to seventeen channels, random block splits
 // and in-place calls. Every output byte and the filter memory after every call
 // must be identical.
 #include <gtest/gtest.h>
@@ -385,6 +385,19 @@ TEST(EqEquivalence, S32MatchesThePlainCascade) { run_trials<int32_t>(32000000, 6
 
 TEST(EqEquivalence, FloatMatchesThePlainCascade) { run_trials<float>(14000000, 6); }
 
+// Beyond the widest vector's eight lanes: full groups and then a smaller one
+// (every size of it), or full groups only.
+TEST(EqEquivalence, ChannelsBeyondOneGroupMatch)
+{
+    for (uint32_t channels : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u}) {
+        run_trial<int16_t>(16100000 + channels, channels, false);
+        run_trial<int32_t>(32100000 + channels, channels, false);
+        run_trial<float>(14100000 + channels, channels, false);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 // Every band count runs the same routines: the lane layout (segments, skew,
 // rings) follows the band count, and counts whose vectors do not fit the
 // fixed builds take the general one.
@@ -503,7 +516,9 @@ TEST(EqEquivalence, EveryBandCountRunsTheBestFastRoutine)
         EXPECT_EQ(f32->kernel, fast ? available[0]->f32 : eq_process_float);
     }
 #if defined(__x86_64__)
-    EXPECT_STREQ(available[0]->name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+    EXPECT_STREQ(available[0]->name, __builtin_cpu_supports("avx512f") ? "avx512"
+                                     : __builtin_cpu_supports("avx2")  ? "avx2"
+                                                                       : "sse2");
     EXPECT_STREQ(available.back()->name, "sse2");
 #elif defined(__aarch64__)
     EXPECT_STREQ(available[0]->name, "neon");
