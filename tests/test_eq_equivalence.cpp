@@ -371,7 +371,12 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
             std::copy(in.begin(), in.end(), source.begin() + channels);
             if (in_place)
                 buffer = source;
-            const Sample *src = (in_place ? buffer.data() : source.data()) + channels;
+            // Apart from the buffer, the source is an allocation of exactly
+            // its size: a read past it is AddressSanitizer's.
+            const std::vector<Sample> exact = in;
+            const Sample *src = in_place  ? buffer.data() + channels
+                                : frames ? exact.data()
+                                         : source.data() + channels;
             engine.process(states[k].get(), src, buffer.data() + channels, frames);
 
             std::vector<Sample> got(buffer.begin() + channels, buffer.end() - channels);

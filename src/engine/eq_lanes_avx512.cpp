@@ -2,9 +2,12 @@
 // mask registers. This unit alone is compiled for AVX-512F (without fused
 // multiply-add); the engine runs it only on processors that have it.
 #undef NDEBUG
+
 #include "eq_lanes.h"
 
 #if defined(__x86_64__)
+#include <cstring>
+
 #include <immintrin.h>
 
 namespace {
@@ -55,6 +58,50 @@ struct avx512_lanes {
         return cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
     }
     static V load_samples(const float *p) { return cvtps_pd(_mm256_loadu_ps(p)); }
+
+    // The groups of one, two and four channels read only their own
+    // samples, in the narrower registers; the lanes above are the wrap's
+    // (the kernel selects them), so the casts leave them unset.
+    template <int N> static V load_first(const int16_t *p)
+    {
+        if constexpr (N == 4) {
+            return _mm512_castpd256_pd512(_mm256_cvtepi32_pd(
+                _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))));
+        } else if constexpr (N == 2) {
+            int32_t two;
+            std::memcpy(&two, p, sizeof two);
+            return _mm512_castpd128_pd512(
+                _mm_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_cvtsi32_si128(two))));
+        } else {
+            static_assert(N == 1);
+            return _mm512_castpd128_pd512(_mm_set_sd(p[0]));
+        }
+    }
+    template <int N> static V load_first(const int32_t *p)
+    {
+        if constexpr (N == 4) {
+            return _mm512_castpd256_pd512(
+                _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+        } else if constexpr (N == 2) {
+            return _mm512_castpd128_pd512(
+                _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+        } else {
+            static_assert(N == 1);
+            return _mm512_castpd128_pd512(_mm_set_sd(p[0]));
+        }
+    }
+    template <int N> static V load_first(const float *p)
+    {
+        if constexpr (N == 4) {
+            return _mm512_castpd256_pd512(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+        } else if constexpr (N == 2) {
+            return _mm512_castpd128_pd512(_mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))));
+        } else {
+            static_assert(N == 1);
+            return _mm512_castpd128_pd512(_mm_set_sd(p[0]));
+        }
+    }
 
     // floor(v) clamped to [lo, hi], 0 where v is not a number: NaN lanes
     // become 0 first, so that the clamps see numbers only, and clamping

@@ -12,6 +12,8 @@
 //   load_samples(const Sample *): W samples widened exactly to double
 //   store_samples(Sample *, V): W output samples (floor, clamp, NaN to 0
 //   for the integer formats; to single precision for floats)
+// and may provide load_first<N>(const Sample *): N < W samples widened into
+//   lanes 0 to N - 1, the other lanes anything (groups of N channels)
 //
 // The arrangement: the cascade of eq_process_* operation for operation, so
 // arranged that many independent recurrences are in flight at once.
@@ -405,6 +407,34 @@ template <int W, int Cg> struct lane_buffers {
     alignas(64) double done[kChunkSteps * Cg + W] = {};
 };
 
+// Whether L loads the first N < W lanes from N samples itself.
+template <typename L, int N, typename Sample>
+concept lane_loads_first = N < L::W && requires(const Sample *p) { L::template load_first<N>(p); };
+
+// The group's samples of one frame, in lanes 0 to Cg - 1. A group may have
+// fewer channels than lanes for them (three channels in a group of four):
+// then only theirs are read.
+template <typename L, int Cg, typename Sample>
+EQ_LANES_INLINE typename L::V lane_fresh(const lane_call<Sample> &c, const Sample *at)
+{
+    using Memory = typename lane_format<Sample>::memory;
+    constexpr int W = L::W;
+    const bool whole = c.count == static_cast<uint32_t>(Cg);
+    if constexpr (lane_loads_first<L, Cg, Sample>) {
+        if (whole)
+            return L::template load_first<Cg>(at);
+    }
+    if (Cg == W && whole)
+        return L::load_samples(at);
+    // Gathered in a register lane by lane: writing part of a vector in
+    // memory and reading it whole would wait for the stores.
+    double lanes[W] = {};
+    for (int l = 0; l < Cg; l++)
+        if (static_cast<uint32_t>(l) < c.count)
+            lanes[l] = static_cast<double>(static_cast<Memory>(at[l]));
+    return L::set(lanes);
+}
+
 // One step: the step's input lanes, the sections, and where the outputs go.
 template <int T, bool Masked, typename L, int Cg, int Depth, int Bands, typename Sample>
 EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
@@ -417,17 +447,7 @@ EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth, Bands> &g, lane_buffe
     V fresh = L::zero();
     if (!Masked || t < c.frames) {
         const Sample *at = c.in + t * c.eq->channels + c.first;
-        if (Cg == W && c.count == static_cast<uint32_t>(Cg)) {
-            fresh = L::load_samples(at);
-        } else {
-            // Gathered in a register lane by lane: writing part of a vector
-            // in memory and reading it whole would wait for the stores.
-            double lanes[W] = {};
-            for (int l = 0; l < Cg; l++)
-                if (Cg < W || static_cast<uint32_t>(l) < c.count)
-                    lanes[l] = static_cast<double>(static_cast<Memory>(at[l]));
-            fresh = L::set(lanes);
-        }
+        fresh = lane_fresh<L, Cg>(c, at);
     }
     V x = fresh;
     if constexpr (Cg < W) {
@@ -600,9 +620,23 @@ template <typename L, int Cg, typename Sample> void lane_run_depth(const lane_ca
 
 // The channels left after the full groups, fewer than W, as one group of
 // the fewest lanes that holds them: the lanes a group leaves to each
-// channel cut its bands into more segments.
-template <typename L, int Cg, typename Sample> void lane_run_rest(const lane_call<Sample> &c)
+// channel cut its bands into more segments. Five or six channels left of
+// eight lanes run as a group of four and one of the rest instead: a group
+// with idle lanes reads its samples and writes its outputs lane by lane,
+// which measured slower than the second group (S32_LE six channels at 1.4
+// times the time, S16_LE the same or slower).
+template <typename L, int Cg, typename Sample> void lane_run_rest(lane_call<Sample> c)
 {
+    if constexpr (Cg == 8) {
+        if (c.count == 5 || c.count == 6) {
+            const uint32_t rest = c.count - 4;
+            c.count = 4;
+            lane_run_depth<L, 4>(c);
+            c.first += 4;
+            c.count = rest;
+            return lane_run_rest<L, 4>(c);
+        }
+    }
     if constexpr (Cg > 1) {
         if (c.count > static_cast<uint32_t>(Cg / 2))
             return lane_run_depth<L, Cg>(c);
