@@ -46,6 +46,7 @@ constexpr uint32_t kChannelCounts[] = {1, 2, 4, 6, 8};
 struct routine {
     const char *name;
     eq_kernel kernel;
+    int lanes; // 0: the plain loop
 };
 
 struct format_case {
@@ -57,14 +58,14 @@ struct format_case {
 std::vector<format_case> format_cases()
 {
     std::vector<format_case> cases = {
-        {"S16_LE", SND_PCM_FORMAT_S16_LE, {{"plain", eq_process_s16}}},
-        {"S32_LE", SND_PCM_FORMAT_S32_LE, {{"plain", eq_process_s32}}},
-        {"FLOAT_LE", SND_PCM_FORMAT_FLOAT_LE, {{"plain", eq_process_float}}},
+        {"S16_LE", SND_PCM_FORMAT_S16_LE, {{"plain", eq_process_s16, 0}}},
+        {"S32_LE", SND_PCM_FORMAT_S32_LE, {{"plain", eq_process_s32, 0}}},
+        {"FLOAT_LE", SND_PCM_FORMAT_FLOAT_LE, {{"plain", eq_process_float, 0}}},
     };
     for (const eq_lane_routines *r : eq_lanes_available()) {
-        cases[0].routines.push_back({r->name, r->s16});
-        cases[1].routines.push_back({r->name, r->s32});
-        cases[2].routines.push_back({r->name, r->f32});
+        cases[0].routines.push_back({r->name, r->s16, r->lanes});
+        cases[1].routines.push_back({r->name, r->s32, r->lanes});
+        cases[2].routines.push_back({r->name, r->f32, r->lanes});
     }
     return cases;
 }
@@ -151,7 +152,7 @@ void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kern
     Sample *in = buffers.in, *out = buffers.out;
     const size_t samples = kFrames * channels;
     std::vector<unsigned char> decaying;
-    const size_t memory_bytes = static_cast<size_t>(channels) * 10 * eq->filter_state_size;
+    const size_t memory_bytes = static_cast<size_t>(channels) * kBands * eq->filter_state_size;
 
     if (kind == input::signal) {
         uint32_t seed = 1;
@@ -308,6 +309,13 @@ volatile double opaque_one = 1.0;
 {
     return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
 }
+// (The masked forms with every lane on are the same instructions; GCC 12
+// warns that the unmasked ones read an uninitialised vector.)
+[[gnu::always_inline, gnu::target("avx512f")]] inline vec<8>::d round_to_float(vec<8>::d v)
+{
+    return _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xff,
+                                _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xff, v));
+}
 #else
 [[gnu::always_inline]] inline vec<2>::d round_to_float(vec<2>::d v)
 {
@@ -391,6 +399,12 @@ __attribute__((target("avx2"), noinline)) double steps_avx2()
 {
     SECTION_STEPS(W, Chains, FloatMemory)
 }
+
+template <int W, int Chains, bool FloatMemory>
+__attribute__((target("avx512f"), noinline)) double steps_avx512()
+{
+    SECTION_STEPS(W, Chains, FloatMemory)
+}
 #endif
 
 // The fastest of five runs, in ns per step.
@@ -407,24 +421,40 @@ template <typename Run> double ns_per_step(Run run)
     return best;
 }
 
-struct bounds {
-    int lanes;             // of the widest vectors
-    double latency;        // ns per frame of one section chain, scalar
-    double vector_latency; // the same in the widest vectors
+// One vector width's bounds.
+struct width {
+    int lanes;
+    double vector_latency; // ns per frame of one section chain in these vectors
     double throughput;     // ns per section and lane
+};
+
+struct bounds {
+    double latency;            // ns per frame of one section chain, scalar
+    std::vector<width> widths; // narrowest first, up to the widest this processor has
+
+    // The bounds of a routine of this many lanes; the widest for the plain
+    // loop (0), which could have used them.
+    const width &of(int lanes) const
+    {
+        for (const width &w : widths)
+            if (w.lanes == lanes)
+                return w;
+        return widths.back();
+    }
 };
 
 template <bool FloatMemory> bounds measure()
 {
-    bounds b{2, ns_per_step(steps_baseline<1, 1, FloatMemory>),
-             ns_per_step(steps_baseline<2, 1, FloatMemory>),
-             ns_per_step(steps_baseline<2, kChains, FloatMemory>) / (kChains * 2)};
+    bounds b{ns_per_step(steps_baseline<1, 1, FloatMemory>),
+             {{2, ns_per_step(steps_baseline<2, 1, FloatMemory>),
+               ns_per_step(steps_baseline<2, kChains, FloatMemory>) / (kChains * 2)}}};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
-        b.lanes = 4;
-        b.vector_latency = ns_per_step(steps_avx2<4, 1, FloatMemory>);
-        b.throughput = ns_per_step(steps_avx2<4, kChains, FloatMemory>) / (kChains * 4);
-    }
+    if (__builtin_cpu_supports("avx2"))
+        b.widths.push_back({4, ns_per_step(steps_avx2<4, 1, FloatMemory>),
+                            ns_per_step(steps_avx2<4, kChains, FloatMemory>) / (kChains * 4)});
+    if (__builtin_cpu_supports("avx512f"))
+        b.widths.push_back({8, ns_per_step(steps_avx512<8, 1, FloatMemory>),
+                            ns_per_step(steps_avx512<8, kChains, FloatMemory>) / (kChains * 8)});
 #endif
     return b;
 }
@@ -432,13 +462,15 @@ template <bool FloatMemory> bounds measure()
 } // namespace section_bounds
 
 // The larger of the two bounds per sample-channel over this many channels
-// and bands: the channels run in groups of at most the widest vector's
-// lanes, each step of a group waiting for one section latency; every
-// section of every sample is one lane's work.
-double bound_ns(const section_bounds::bounds &b, uint32_t channels, uint32_t n_bands)
+// and bands, for a routine of this many lanes (the widest for the plain
+// loop): the channels run in groups of at most that many, each step of a
+// group waiting for one section latency; every section of every sample is
+// one lane's work in vectors of that width.
+double bound_ns(const section_bounds::bounds &b, int lanes, uint32_t channels, uint32_t n_bands)
 {
-    const uint32_t groups = (channels + b.lanes - 1) / b.lanes;
-    return std::max(b.latency * groups / channels, b.throughput * n_bands);
+    const section_bounds::width &w = b.of(lanes);
+    const uint32_t groups = (channels + w.lanes - 1) / w.lanes;
+    return std::max(b.latency * groups / channels, w.throughput * n_bands);
 }
 
 void print_tables(const table_reporter &r, const std::vector<format_case> &formats)
@@ -446,13 +478,14 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
     const section_bounds::bounds float_bounds = section_bounds::measure<true>();
     const section_bounds::bounds double_bounds = section_bounds::measure<false>();
     std::printf("\nThe machine's bounds, measured in this run (ns): one section's feedback "
-                "chain per frame, scalar and in the widest vectors (latency), and one section "
-                "per lane over independent chains (throughput)\n\n| memory | latency | "
-                "vector latency (%d lanes) | throughput |\n|---|---|---|---|\n",
-                float_bounds.lanes);
+                "chain per frame, scalar and in vectors of each width (latency), and one "
+                "section per lane over independent chains (throughput)\n\n| memory | latency "
+                "| lanes | vector latency | throughput |\n|---|---|---|---|---|\n");
     for (const auto *b : {&float_bounds, &double_bounds})
-        std::printf("| %s | %.2f | %.2f | %.3f |\n", b == &float_bounds ? "float" : "double",
-                    b->latency, b->vector_latency, b->throughput);
+        for (const section_bounds::width &w : b->widths)
+            std::printf("| %s | %.2f | %d | %.2f | %.3f |\n",
+                        b == &float_bounds ? "float" : "double", b->latency, w.lanes,
+                        w.vector_latency, w.throughput);
 
     std::printf("\nProcessing, 1024-frame blocks at 48 kHz (fastest repetition); bound: the "
                 "larger of the latency and throughput bounds per sample-channel\n\n");
@@ -466,11 +499,37 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
                 const double ns = r.get(bench_name(f.name, rt.name, channels, "signal"));
                 if (std::isnan(ns))
                     continue;
-                const double bound =
-                    bound_ns(float_memory ? float_bounds : double_bounds, channels, kBands);
+                const double bound = bound_ns(float_memory ? float_bounds : double_bounds,
+                                              rt.lanes, channels, kBands);
                 std::printf("| %s | %u | %s | %.2f | %.0f | %.1f | %.2f | %.0f |\n", f.name,
                             channels, rt.name, ns, 1e9 / (ns * channels * kRate), plain / ns,
                             bound, 100 * bound / ns);
+            }
+        }
+    }
+
+    // The widest routine against the plain loop and the next narrower one,
+    // with its bound for its own lane count.
+    const std::vector<routine> &rows = formats[0].routines;
+    if (rows.size() >= 3) {
+        const char *best = rows[1].name, *next = rows[2].name;
+        std::printf("\n%s against the plain loop and %s, ns per sample-channel\n\n| format | "
+                    "channels | plain | %s | %s | vs plain | vs %s | %% of bound |\n"
+                    "|---|---|---|---|---|---|---|---|\n",
+                    best, next, next, best, next);
+        for (const format_case &f : formats) {
+            const bool float_memory = f.format != SND_PCM_FORMAT_S32_LE;
+            for (uint32_t channels : kChannelCounts) {
+                const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
+                const double fast = r.get(bench_name(f.name, best, channels, "signal"));
+                const double slower = r.get(bench_name(f.name, next, channels, "signal"));
+                if (std::isnan(plain) || std::isnan(fast) || std::isnan(slower))
+                    continue;
+                const double bound = bound_ns(float_memory ? float_bounds : double_bounds,
+                                              f.routines[1].lanes, channels, kBands);
+                std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f | %.2f | %.0f |\n", f.name,
+                            channels, plain, slower, fast, plain / fast, slower / fast,
+                            100 * bound / fast);
             }
         }
     }

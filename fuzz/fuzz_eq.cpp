@@ -6,9 +6,12 @@
 // Two states get the same calls. One processes every block in one call from
 // the source into its own buffer; the other processes the same block in the
 // input's pieces, some in place. The engine promises that both give the same
-// samples and the same filter memory, bit for bit. Each destination is
-// bracketed by guard bytes that must come out untouched, and the source is
-// an allocation of exactly its size, so a read past it is AddressSanitizer's.
+// samples and the same filter memory, bit for bit. Both run the routine the
+// engine chose for this processor; more states run every other routine the
+// processor has and the plain loop over the same blocks in one call, and
+// must agree with them too. Each destination is bracketed by guard bytes
+// that must come out untouched, and the source is an allocation of exactly
+// its size, so a read past it is AddressSanitizer's.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +26,7 @@
 
 #include "eq.h"
 #include "eq_handle.h"
+#include "eq_lanes.h"
 #include "fuzz_support.h"
 #include "plugin_control.h"
 
@@ -118,7 +122,8 @@ std::optional<size_t> first_difference(const void *a, const void *b, size_t byte
     return std::nullopt;
 }
 
-void compare_samples(snd_pcm_format_t format, const void *a, const void *b, size_t bytes)
+void compare_samples(snd_pcm_format_t format, const void *a, const void *b, size_t bytes,
+                     const char *what = "a block in pieces differs from the block in one call")
 {
     std::optional<size_t> at;
     if (format == SND_PCM_FORMAT_FLOAT_LE)
@@ -126,8 +131,26 @@ void compare_samples(snd_pcm_format_t format, const void *a, const void *b, size
     else if (std::memcmp(a, b, bytes) != 0)
         at = 0;
     if (at)
-        fail("a block in pieces differs from the block in one call",
-             "from sample " + std::to_string(*at));
+        fail(what, "from sample " + std::to_string(*at));
+}
+
+// The plain loop and every fast routine of this processor but the chosen
+// one, for this format.
+std::vector<eq_kernel> other_routines(snd_pcm_format_t format, eq_kernel chosen)
+{
+    std::vector<eq_kernel> all;
+    if (format == SND_PCM_FORMAT_S16_LE)
+        all.push_back(eq_process_s16);
+    else if (format == SND_PCM_FORMAT_S32_LE)
+        all.push_back(eq_process_s32);
+    else
+        all.push_back(eq_process_float);
+    for (const eq_lane_routines *r : eq_lanes_available())
+        all.push_back(format == SND_PCM_FORMAT_S16_LE   ? r->s16
+                      : format == SND_PCM_FORMAT_S32_LE ? r->s32
+                                                        : r->f32);
+    std::erase(all, chosen);
+    return all;
 }
 
 void compare_states(const eq_state *a, const eq_state *b)
@@ -212,6 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("an accepted format gave no state");
     if (whole->dirty)
         fail("a new state is dirty");
+    std::vector<state_ptr> others;
+    std::vector<eq_state *> states = {whole.get(), pieces.get()};
+    for (const eq_kernel kernel : other_routines(format, whole->kernel)) {
+        others.emplace_back(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
+        others.back()->kernel = kernel;
+        states.push_back(others.back().get());
+    }
 
     const size_t frame_bytes = channels * sample_size(format);
 
@@ -220,22 +250,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         case 0: {
             const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
             const double gain = raw_double(data);
-            eq_set_band_gain(whole.get(), band, gain);
-            eq_set_band_gain(pieces.get(), band, gain);
+            for (eq_state *s : states)
+                eq_set_band_gain(s, band, gain);
             break;
         }
         case 1: {
             const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
             const double gain = special_gain(data);
-            eq_set_band_gain(whole.get(), band, gain);
-            eq_set_band_gain(pieces.get(), band, gain);
+            for (eq_state *s : states)
+                eq_set_band_gain(s, band, gain);
             break;
         }
         case 2: {
             const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
             const int32_t gain = data.ConsumeIntegral<int32_t>();
-            eq_set_band_gain_int(whole.get(), band, gain);
-            eq_set_band_gain_int(pieces.get(), band, gain);
+            for (eq_state *s : states)
+                eq_set_band_gain_int(s, band, gain);
             break;
         }
         case 3: {
@@ -243,8 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
             for (double &g : gains)
                 g = data.ConsumeBool() ? special_gain(data)
                                        : data.ConsumeFloatingPointInRange(-48.0, 24.0);
-            eq_set_band_gains(whole.get(), gains.data());
-            eq_set_band_gains(pieces.get(), gains.data());
+            for (eq_state *s : states)
+                eq_set_band_gains(s, gains.data());
             break;
         }
         case 4: {
@@ -253,8 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
                 g = data.ConsumeBool() ? data.ConsumeIntegralInRange(PLUGIN_CONTROL_GAIN_MIN,
                                                                      PLUGIN_CONTROL_GAIN_MAX)
                                        : data.ConsumeIntegral<int32_t>();
-            eq_set_band_gains_int(whole.get(), gains.data());
-            eq_set_band_gains_int(pieces.get(), gains.data());
+            for (eq_state *s : states)
+                eq_set_band_gains_int(s, gains.data());
             break;
         }
         default: {
@@ -297,6 +327,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
             if (whole->dirty)
                 fail("processing left the state dirty");
             compare_states(whole.get(), pieces.get());
+
+            for (const state_ptr &other : others) {
+                guarded_buffer out(bytes);
+                eq_process(other.get(), src.get(), out.data(), frames);
+                out.check_guards();
+                compare_samples(format, one_call.data(), out.data(), bytes,
+                                "another routine differs from the chosen one");
+                compare_states(whole.get(), other.get());
+            }
             break;
         }
         }

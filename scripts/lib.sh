@@ -45,6 +45,18 @@ need_packages() {
   fi
 }
 
+# need_foreign_architecture ARCH: lets dpkg install ARCH's packages beside
+# this machine's (multiarch), as root; else says what to run.
+need_foreign_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "corvalune: run as root once: dpkg --add-architecture $1 && apt-get update" >&2
+    return 1
+  fi
+  dpkg --add-architecture "$1"
+  apt-get update -qq -o DPkg::Lock::Timeout=300 >&2
+}
+
 # configure_and_build [EXTRA CMAKE ARGS...]
 configure_and_build() {
   cmake -S "$CORVALUNE_ROOT" -B "$CORVALUNE_BUILD" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

@@ -1,14 +1,18 @@
 // Every processing routine of the engine against a plain transcription of the
 // cascade kept here: random gains inside and beyond the control range, random
 // signals (full scale, silence, tones, impulses and, for floats, values that
-// are not finite), every format, one to eight channels, random block splits
+// are not finite), every format, one to seventeen channels, random block splits
 // and in-place calls. Every output byte and the filter memory after every call
 // must be identical.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -282,11 +286,26 @@ template <typename Sample> std::string first_difference(const std::vector<Sample
     return "";
 }
 
+// The engine's exported functions that a trial calls: this build's own, or
+// those of a built module.
+struct engine_calls {
+    std::string name; // of the module; empty for this build's own
+    eq_state *(*new_state)(snd_pcm_format_t, uint32_t, uint32_t, const double *, uint32_t);
+    void (*free_state)(eq_state *);
+    void (*set_gains)(eq_state *, const double *);
+    void (*process)(eq_state *, const void *, void *, snd_pcm_uframes_t);
+};
+
+const engine_calls kThisBuild = {"", eq_new_eq_state, eq_free_eq_state, eq_set_band_gains,
+                                 eq_process};
+
 // One random run: the same gains and blocks through every routine and the
 // reference. With outside_memory the filter memory starts as random values
-// written from outside, as a caller of the engine may do.
+// written from outside, as a caller of the engine may do. With a module's
+// engine the states are the module's, running the routine it chose.
 template <typename Sample>
-void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n_bands = kBands)
+void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n_bands = kBands,
+               const engine_calls &engine = kThisBuild)
 {
     using F = reference_format<Sample>;
     using Memory = typename F::memory;
@@ -307,10 +326,12 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
             m = static_cast<Memory>(std::uniform_real_distribution<double>(-1, 1)(rng) *
                                     full_scale<Sample>());
 
-    const auto cases = kernels<Sample>();
-    std::vector<state_ptr> states;
+    const auto cases =
+        engine.name.empty() ? kernels<Sample>() : std::vector<kernel_case>{{engine.name, nullptr}};
+    std::vector<std::unique_ptr<eq_state, void (*)(eq_state *)>> states;
     for (const auto &c : cases) {
-        states.emplace_back(eq_new_eq_state(F::format, channels, rate, freqs.data(), n_bands));
+        states.emplace_back(engine.new_state(F::format, channels, rate, freqs.data(), n_bands),
+                            engine.free_state);
         ASSERT_NE(states.back(), nullptr);
         if (c.kernel)
             states.back()->kernel = c.kernel;
@@ -327,7 +348,7 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
                 g = random_gain(rng);
             eq_set_band_gains(reference.get(), gains.data());
             for (auto &s : states)
-                eq_set_band_gains(s.get(), gains.data());
+                engine.set_gains(s.get(), gains.data());
         }
         if (reference->dirty)
             eq_update_coefficients(reference.get(), 0);
@@ -355,8 +376,13 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
             std::copy(in.begin(), in.end(), source.begin() + channels);
             if (in_place)
                 buffer = source;
-            const Sample *src = (in_place ? buffer.data() : source.data()) + channels;
-            eq_process(states[k].get(), src, buffer.data() + channels, frames);
+            // Apart from the buffer, the source is an allocation of exactly
+            // its size: a read past it is AddressSanitizer's.
+            const std::vector<Sample> exact = in;
+            const Sample *src = in_place  ? buffer.data() + channels
+                                : frames ? exact.data()
+                                         : source.data() + channels;
+            engine.process(states[k].get(), src, buffer.data() + channels, frames);
 
             std::vector<Sample> got(buffer.begin() + channels, buffer.end() - channels);
             ASSERT_TRUE(same_values(got.data(), expected.data(), got.size()))
@@ -370,6 +396,13 @@ void run_trial(uint32_t seed, uint32_t channels, bool outside_memory, uint32_t n
             ASSERT_TRUE(same_values(static_cast<const Memory *>(states[k]->filter_state),
                                     memory.data(), memory.size()))
                 << "filter memory differs";
+            for (uint32_t b = 0; b < n_bands; b++) {
+                const eq_band &got_band = *states[k]->bands[b], &want = *reference->bands[b];
+                ASSERT_TRUE(same_value(got_band.b0, want.b0) && same_value(got_band.b1, want.b1) &&
+                            same_value(got_band.b2, want.b2) && same_value(got_band.a1, want.a1) &&
+                            same_value(got_band.a2, want.a2))
+                    << "band " << b << "'s coefficients differ";
+            }
         }
     }
 }
@@ -389,6 +422,19 @@ TEST(EqEquivalence, S16MatchesThePlainCascade) { run_trials<int16_t>(16000000, 6
 TEST(EqEquivalence, S32MatchesThePlainCascade) { run_trials<int32_t>(32000000, 6); }
 
 TEST(EqEquivalence, FloatMatchesThePlainCascade) { run_trials<float>(14000000, 6); }
+
+// Beyond the widest vector's eight lanes: full groups and then a smaller one
+// (every size of it), or full groups only.
+TEST(EqEquivalence, ChannelsBeyondOneGroupMatch)
+{
+    for (uint32_t channels : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u}) {
+        run_trial<int16_t>(16100000 + channels, channels, false);
+        run_trial<int32_t>(32100000 + channels, channels, false);
+        run_trial<float>(14100000 + channels, channels, false);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}
 
 // Every band count runs the same routines: the lane layout (segments, skew,
 // rings) follows the band count, and counts whose vectors do not fit the
@@ -493,6 +539,11 @@ TEST(EqEquivalence, DecayIntoSubnormalNumbersMatches)
 TEST(EqEquivalence, EveryBandCountRunsTheBestFastRoutine)
 {
     const auto available = eq_lanes_available();
+    // Said in the output: under valgrind, the processor it shows decides.
+    std::printf("fast routines of this processor, best first:");
+    for (const eq_lane_routines *r : available)
+        std::printf(" %s", r->name);
+    std::printf("\n");
 #if defined(__x86_64__) || defined(__aarch64__)
     ASSERT_FALSE(available.empty());
 #endif
@@ -509,11 +560,91 @@ TEST(EqEquivalence, EveryBandCountRunsTheBestFastRoutine)
         EXPECT_EQ(f32->kernel, fast ? available[0]->f32 : eq_process_float);
     }
 #if defined(__x86_64__)
-    EXPECT_STREQ(available[0]->name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+    EXPECT_STREQ(available[0]->name, __builtin_cpu_supports("avx512f") ? "avx512"
+                                     : __builtin_cpu_supports("avx2")  ? "avx2"
+                                                                       : "sse2");
     EXPECT_STREQ(available.back()->name, "sse2");
 #elif defined(__aarch64__)
     EXPECT_STREQ(available[0]->name, "neon");
 #endif
+}
+
+// A built module's engine through the functions it exports, against the
+// plain cascade of this build: the module of this build, or the one
+// CORVALUNE_ENGINE_MODULE names (the test command points it at the module
+// a package installs, e.g. the arm64 package's under qemu-user).
+class EqModule : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *named = std::getenv("CORVALUNE_ENGINE_MODULE");
+        path_ = named && *named ? named : CORVALUNE_MODULE_PATH;
+        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        engine_.name = "module " + path_;
+        ASSERT_TRUE(find(engine_.new_state, "eq_new_eq_state"));
+        ASSERT_TRUE(find(engine_.free_state, "eq_free_eq_state"));
+        ASSERT_TRUE(find(engine_.set_gains, "eq_set_band_gains"));
+        ASSERT_TRUE(find(engine_.process, "eq_process"));
+    }
+    void TearDown() override
+    {
+        if (handle_)
+            dlclose(handle_);
+    }
+
+    template <typename F> bool find(F &function, const char *name)
+    {
+        function = reinterpret_cast<F>(dlsym(handle_, name));
+        // The module's own definition, not one of this program's.
+        Dl_info info{};
+        return function && dladdr(reinterpret_cast<void *>(function), &info) &&
+               info.dli_fbase != nullptr && handle_of(info.dli_fname) == handle_;
+    }
+    void *handle_of(const char *file)
+    {
+        void *h = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+        if (h)
+            dlclose(h);
+        return h;
+    }
+
+    std::string path_;
+    void *handle_ = nullptr;
+    engine_calls engine_;
+};
+
+// The routine the module chose runs in the module itself, and it computes
+// what the plain cascade computes: every format, channel counts through two
+// of the widest groups and a smaller one, the plugin's bands and others,
+// memory written from outside.
+TEST_F(EqModule, ItsRoutinesMatchThePlainCascade)
+{
+    for (const snd_pcm_format_t format :
+         {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE}) {
+        std::unique_ptr<eq_state, void (*)(eq_state *)> state(
+            engine_.new_state(format, 2, 48000, kCentres, kBands), engine_.free_state);
+        ASSERT_NE(state, nullptr);
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<void *>(state->kernel), &info), 0);
+        EXPECT_EQ(handle_of(info.dli_fname), handle_) << "the routine is not the module's";
+    }
+    for (uint32_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 12u, 17u}) {
+        run_trial<int16_t>(161000 + channels, channels, false, kBands, engine_);
+        run_trial<int32_t>(321000 + channels, channels, false, kBands, engine_);
+        run_trial<float>(141000 + channels, channels, false, kBands, engine_);
+        if (HasFatalFailure())
+            return;
+    }
+    for (uint32_t n_bands : {2u, 7u, 16u, 65u}) {
+        run_trial<int16_t>(162000 + n_bands, 3, false, n_bands, engine_);
+        run_trial<int32_t>(322000 + n_bands, 2, true, n_bands, engine_);
+        run_trial<float>(142000 + n_bands, 9, false, n_bands, engine_);
+        if (HasFatalFailure())
+            return;
+    }
+    run_trial<int16_t>(163000, 2, true, kBands, engine_);
+    run_trial<float>(143000, 6, true, kBands, engine_);
 }
 
 } // namespace

@@ -15,10 +15,14 @@ struct eq_lane_row {
 // engine only reads them afterwards.
 [[gnu::constructor]] void eq_lanes_read_cpu() { __builtin_cpu_init(); }
 
+// Both tests include the operating system's support: the processor's
+// feature alone does not say that the vector registers are saved.
+bool eq_lanes_runs_avx512() { return __builtin_cpu_supports("avx512f"); }
 bool eq_lanes_runs_avx2() { return __builtin_cpu_supports("avx2"); }
 bool eq_lanes_runs_sse2() { return true; }
 
 const eq_lane_row kRows[] = {
+    {&eq_lanes_avx512, eq_lanes_runs_avx512},
     {&eq_lanes_avx2, eq_lanes_runs_avx2},
     {&eq_lanes_sse2, eq_lanes_runs_sse2},
 };

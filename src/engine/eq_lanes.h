@@ -12,6 +12,8 @@
 // The routines of one instruction set, one per sample format.
 struct eq_lane_routines {
     const char *name;
+    // Double lanes per vector.
+    int lanes;
     eq_kernel s16;
     eq_kernel s32;
     eq_kernel f32;
@@ -32,6 +34,7 @@ constexpr uint32_t kEqLanesMaxBands = 64;
 #if defined(__x86_64__)
 extern const eq_lane_routines eq_lanes_sse2;
 extern const eq_lane_routines eq_lanes_avx2;
+extern const eq_lane_routines eq_lanes_avx512;
 #endif
 #if defined(__aarch64__)
 extern const eq_lane_routines eq_lanes_neon;

@@ -11,6 +11,7 @@ namespace {
 
 struct avx2_lanes {
     using V = __m256d;
+    using M = V;
     static constexpr int W = 4;
 
     static V zero() { return _mm256_setzero_pd(); }
@@ -65,7 +66,7 @@ struct avx2_lanes {
 
 #include "eq_lanes_kernel.h"
 
-const eq_lane_routines eq_lanes_avx2 = {"avx2", lane_s16<avx2_lanes>, lane_s32<avx2_lanes>,
-                                        lane_f32<avx2_lanes>};
+const eq_lane_routines eq_lanes_avx2 = {"avx2", avx2_lanes::W, lane_s16<avx2_lanes>,
+                                        lane_s32<avx2_lanes>, lane_f32<avx2_lanes>};
 
 #endif

@@ -7,10 +7,13 @@
 //   zero(), splat(d), set(lanes) (from W doubles in registers),
 //   load(const double *), store(double *, V)
 //   add, sub, mul, round_float (to single precision and back)
-//   ge, lt (lane masks), both (and of masks), select(mask, a, b)
+//   ge, lt (lane masks of type L::M: V itself where the instruction set
+//   has no mask registers), both (and of masks), select(mask, a, b)
 //   load_samples(const Sample *): W samples widened exactly to double
 //   store_samples(Sample *, V): W output samples (floor, clamp, NaN to 0
 //   for the integer formats; to single precision for floats)
+// and may provide load_first<N>(const Sample *): N < W samples widened into
+//   lanes 0 to N - 1, the other lanes anything (groups of N channels)
 //
 // The arrangement: the cascade of eq_process_* operation for operation, so
 // arranged that many independent recurrences are in flight at once.
@@ -35,12 +38,12 @@
 //   one step the lane shift would chain each step of the group to the one
 //   before.
 // - A vector needs its last three outputs (two for its own feedback, all
-//   three as the next vector's inputs). With the plugin's ten bands, groups
-//   of up to five vectors keep them in registers and the ten-vector groups
-//   keep the newest and read the others back from a four-step ring in
-//   memory; the groups of other band counts keep them all in the ring. Vectors are computed from the last to the
-//   first, so that each takes its new state at once; steps run four at a
-//   time.
+//   three as the next vector's inputs). With the plugin's band count, groups
+//   of up to five vectors keep them in registers and deeper groups keep the
+//   newest and read the others back from a four-step ring in memory; the
+//   groups of other band counts keep them all in the ring. Vectors are
+//   computed from the last to the first, so that each takes its new state
+//   at once; steps run four at a time.
 //
 // A call fills the skewed pipeline at its start and drains it at its end,
 // with the lanes that have no frame of the call masked off, so the filter
@@ -69,6 +72,14 @@ constexpr bool kLaneCoefficientsHidden = true;
 #else
 constexpr bool kLaneCoefficientsHidden = false;
 #endif
+
+// The band count the layouts are fixed for at compile time: the plugin's,
+// which the build takes from the band table.
+#ifndef EQ_LANES_FIXED_BANDS
+#error "EQ_LANES_FIXED_BANDS: the band count to fix the layouts for"
+#endif
+constexpr uint32_t kFixedBands = EQ_LANES_FIXED_BANDS;
+static_assert(kFixedBands >= 2 && kFixedBands <= kEqLanesMaxBands);
 
 constexpr int kWrapDelay = 6;
 constexpr int64_t kRingRows = 16;
@@ -159,7 +170,7 @@ template <typename L, int Cg, int Depth, int Bands> struct lane_group {
     // The step at which each slot takes frame 0.
     V skew[cap];
     // Lanes whose input is the stream itself rather than a segment before.
-    V from_input;
+    typename L::M from_input;
 
     // Output of vector k, back steps before step t (back = 1, 2 or 3).
     template <int T> EQ_LANES_INLINE V out(int k, int back) const
@@ -191,7 +202,7 @@ template <int Depth, typename F> EQ_LANES_INLINE void lane_each(int depth, F &&f
 // A masked step's update of vector k: a lane that is off keeps its outputs,
 // each moved one step on.
 template <int T, typename L, int Cg, int Depth, int Bands>
-EQ_LANES_INLINE void lane_keep(lane_group<L, Cg, Depth, Bands> &g, int k, typename L::V on,
+EQ_LANES_INLINE void lane_keep(lane_group<L, Cg, Depth, Bands> &g, int k, typename L::M on,
                                typename L::V acc, typename L::V x)
 {
     using V = typename L::V;
@@ -248,7 +259,7 @@ EQ_LANES_INLINE void lane_step(lane_group<L, Cg, Depth, Bands> &g, int64_t t, ty
             last = acc;
         if constexpr (Masked) {
             const V since = L::sub(now, g.skew[k]);
-            const V on = L::both(L::ge(since, L::zero()), L::lt(since, frames));
+            const typename L::M on = L::both(L::ge(since, L::zero()), L::lt(since, frames));
             lane_keep<T>(g, k, on, acc, x);
         } else {
             for (int j = held - 1; j > 0; j--)
@@ -348,10 +359,10 @@ EQ_LANES_INLINE void lane_setup(lane_group<L, Cg, Depth, Bands> &g, const lane_c
             g.x2 = L::load(x2);
         }
     }
-    double from_input[W] = {};
-    for (int l = 0; l < Cg; l++)
-        std::memcpy(&from_input[l], "\xff\xff\xff\xff\xff\xff\xff\xff", sizeof(double));
-    g.from_input = L::load(from_input);
+    double lane[W];
+    for (int l = 0; l < W; l++)
+        lane[l] = l;
+    g.from_input = L::lt(L::load(lane), L::splat(Cg));
 }
 
 // Back to the memory blocks, as seen from the step after the last; the
@@ -396,6 +407,34 @@ template <int W, int Cg> struct lane_buffers {
     alignas(64) double done[kChunkSteps * Cg + W] = {};
 };
 
+// Whether L loads the first N < W lanes from N samples itself.
+template <typename L, int N, typename Sample>
+concept lane_loads_first = N < L::W && requires(const Sample *p) { L::template load_first<N>(p); };
+
+// The group's samples of one frame, in lanes 0 to Cg - 1. A group may have
+// fewer channels than lanes for them (three channels in a group of four):
+// then only theirs are read.
+template <typename L, int Cg, typename Sample>
+EQ_LANES_INLINE typename L::V lane_fresh(const lane_call<Sample> &c, const Sample *at)
+{
+    using Memory = typename lane_format<Sample>::memory;
+    constexpr int W = L::W;
+    const bool whole = c.count == static_cast<uint32_t>(Cg);
+    if constexpr (lane_loads_first<L, Cg, Sample>) {
+        if (whole)
+            return L::template load_first<Cg>(at);
+    }
+    if (Cg == W && whole)
+        return L::load_samples(at);
+    // Gathered in a register lane by lane: writing part of a vector in
+    // memory and reading it whole would wait for the stores.
+    double lanes[W] = {};
+    for (int l = 0; l < Cg; l++)
+        if (static_cast<uint32_t>(l) < c.count)
+            lanes[l] = static_cast<double>(static_cast<Memory>(at[l]));
+    return L::set(lanes);
+}
+
 // One step: the step's input lanes, the sections, and where the outputs go.
 template <int T, bool Masked, typename L, int Cg, int Depth, int Bands, typename Sample>
 EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth, Bands> &g, lane_buffers<L::W, Cg> &buf,
@@ -408,17 +447,7 @@ EQ_LANES_INLINE void lane_advance(lane_group<L, Cg, Depth, Bands> &g, lane_buffe
     V fresh = L::zero();
     if (!Masked || t < c.frames) {
         const Sample *at = c.in + t * c.eq->channels + c.first;
-        if (Cg == W && c.count == static_cast<uint32_t>(Cg)) {
-            fresh = L::load_samples(at);
-        } else {
-            // Gathered in a register lane by lane: writing part of a vector
-            // in memory and reading it whole would wait for the stores.
-            double lanes[W] = {};
-            for (int l = 0; l < Cg; l++)
-                if (Cg < W || static_cast<uint32_t>(l) < c.count)
-                    lanes[l] = static_cast<double>(static_cast<Memory>(at[l]));
-            fresh = L::set(lanes);
-        }
+        fresh = lane_fresh<L, Cg>(c, at);
     }
     V x = fresh;
     if constexpr (Cg < W) {
@@ -558,10 +587,11 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     }
 }
 
-// The group with its layout fixed at compile time for the plugin's ten
-// bands, where every output of up to five vectors stays in registers; any
-// other band count takes its layout at run time, with the outputs in the
-// ring (fewer builds keep the compile time of this unit in bounds).
+// The group with its layout fixed at compile time for the plugin's band
+// count (kFixedBands), where every output of up to five vectors stays in
+// registers; any other band count takes its layout at run time, with the
+// outputs in the ring (fewer builds keep the compile time of this unit in
+// bounds).
 //
 // The sanitizer builds take the run-time layout for every band count: the
 // same code with its checks costs them minutes of compile time per fixed
@@ -581,11 +611,39 @@ template <typename L, int Cg, typename Sample> void lane_run_depth(const lane_ca
 {
     const lane_layout layout = make_lane_layout(L::W, Cg, c.eq->n_bands);
 #if EQ_LANES_FIXED_LAYOUT
-    constexpr int ten = make_lane_layout(L::W, Cg, 10).depth;
-    if (c.eq->n_bands == 10)
-        return lane_run_group<L, Cg, ten, 10>(c, layout);
+    constexpr int depth = make_lane_layout(L::W, Cg, kFixedBands).depth;
+    if (c.eq->n_bands == kFixedBands)
+        return lane_run_group<L, Cg, depth, kFixedBands>(c, layout);
 #endif
     lane_run_group<L, Cg, 0, 0>(c, layout);
+}
+
+// The channels left after the full groups, fewer than W, as one group of
+// the fewest lanes that holds them: the lanes a group leaves to each
+// channel cut its bands into more segments. Five or six channels left of
+// eight lanes run as a group of four and one of the rest instead: a group
+// with idle lanes reads its samples and writes its outputs lane by lane,
+// which measured slower than the second group (S32_LE six channels at 1.4
+// times the time, S16_LE the same or slower).
+template <typename L, int Cg, typename Sample> void lane_run_rest(lane_call<Sample> c)
+{
+    if constexpr (Cg == 8) {
+        if (c.count == 5 || c.count == 6) {
+            const uint32_t rest = c.count - 4;
+            c.count = 4;
+            lane_run_depth<L, 4>(c);
+            c.first += 4;
+            c.count = rest;
+            return lane_run_rest<L, 4>(c);
+        }
+    }
+    if constexpr (Cg > 1) {
+        if (c.count > static_cast<uint32_t>(Cg / 2))
+            return lane_run_depth<L, Cg>(c);
+        lane_run_rest<L, Cg / 2>(c);
+    } else if (c.count == 1) {
+        lane_run_depth<L, 1>(c);
+    }
 }
 
 // The lane kernel of one format: channels in groups of W, the rest in one
@@ -618,14 +676,7 @@ void lane_kernel(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t n_f
         lane_run_depth<L, W>(c);
     }
     c.count = channels - c.first;
-    if constexpr (W == 4) {
-        if (c.count == 3)
-            lane_run_depth<L, 4>(c);
-        else if (c.count == 2)
-            lane_run_depth<L, 2>(c);
-    }
-    if (c.count == 1)
-        lane_run_depth<L, 1>(c);
+    lane_run_rest<L, W>(c);
 }
 
 // The routines of one instruction set.

@@ -11,6 +11,7 @@ namespace {
 
 struct neon_lanes {
     using V = float64x2_t;
+    using M = V;
     static constexpr int W = 2;
 
     static V zero() { return vdupq_n_f64(0.0); }
@@ -66,7 +67,7 @@ struct neon_lanes {
 
 #include "eq_lanes_kernel.h"
 
-const eq_lane_routines eq_lanes_neon = {"neon", lane_s16<neon_lanes>, lane_s32<neon_lanes>,
-                                        lane_f32<neon_lanes>};
+const eq_lane_routines eq_lanes_neon = {"neon", neon_lanes::W, lane_s16<neon_lanes>,
+                                        lane_s32<neon_lanes>, lane_f32<neon_lanes>};
 
 #endif

@@ -11,6 +11,7 @@ namespace {
 
 struct sse2_lanes {
     using V = __m128d;
+    using M = V;
     static constexpr int W = 2;
 
     static V zero() { return _mm_setzero_pd(); }
@@ -80,7 +81,7 @@ struct sse2_lanes {
 
 #include "eq_lanes_kernel.h"
 
-const eq_lane_routines eq_lanes_sse2 = {"sse2", lane_s16<sse2_lanes>, lane_s32<sse2_lanes>,
-                                        lane_f32<sse2_lanes>};
+const eq_lane_routines eq_lanes_sse2 = {"sse2", sse2_lanes::W, lane_s16<sse2_lanes>,
+                                        lane_s32<sse2_lanes>, lane_f32<sse2_lanes>};
 
 #endif
