@@ -192,17 +192,25 @@ protected:
     }
 };
 
-// PulseAudio: one stream alone, or joined three times by short streams while
+// PulseAudio: one stream alone, or joined ten times by short streams while
 // it plays. The joining streams are digital silence, so the mix stays the
-// first stream's samples, while each join makes PulseAudio rewind its buffer
-// and write it again through the plugin.
+// first stream's samples, while each join makes PulseAudio rewind most of its
+// buffer and write it again through the plugin, in chunks of 16368 frames.
+// With its own buffer of 2 s and with one of 1 s: a rewind reaches back
+// further than a chunk more often with the shorter one.
 struct pulse_case {
     const char *name;
     bool on;
     bool joins;
+    unsigned buffer_seconds; // 0: PulseAudio's own choice, 2 s
 };
 
 void PrintTo(const pulse_case &c, std::ostream *out) { *out << c.name; }
+
+// How often a stream joins: PulseAudio's rewind reaches back a different
+// distance each time, and only some of them reach past what the plugin
+// could re-run before it kept the memory within its transfers.
+constexpr int kJoins = 10;
 
 class CardPulseAudio : public CardServers, public testing::WithParamInterface<pulse_case> {};
 
@@ -210,14 +218,18 @@ TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
 {
     const pulse_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(set_equalizer(c.on, kGains));
-    const auto input = channel_noise(SND_PCM_FORMAT_S16_LE, kChannels, 4 * kRate);
+    const auto input = channel_noise(SND_PCM_FORMAT_S16_LE, kChannels, 7 * kRate);
     const std::string music = wav("music.wav", input);
     const std::string joining = wav("joining.wav", std::vector<unsigned char>(
-                                                       kRate / 5 * kFrameBytes, 0));
+                                                       kRate / 10 * kFrameBytes, 0));
     server_home home(alsa_config_path);
     home.write_file("corvalune-test.pa",
                     "load-module module-alsa-sink device=eq_servers tsched=1 "
-                    "sink_name=corvalune_test format=s16le rate=48000 channels=2\n"
+                    "sink_name=corvalune_test format=s16le rate=48000 channels=2" +
+                        (c.buffer_seconds ? " tsched_buffer_size=" +
+                                                std::to_string(c.buffer_seconds * kRate * kFrameBytes)
+                                          : std::string()) +
+                        "\n"
                     "load-module module-native-protocol-unix\n"
                     "set-default-sink corvalune_test\n");
     std::string log;
@@ -227,8 +239,10 @@ TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
         background_command playing(home.env() + "paplay " + shell_quote(music));
         if (c.joins) {
             const std::string join = home.env() + "paplay " + shell_quote(joining);
-            const auto joined = run_command("sleep 1 && " + join + " && sleep 0.8 && " + join +
-                                            " && sleep 0.8 && " + join);
+            std::string joins = "sleep 0.8";
+            for (int n = 0; n < kJoins; n++)
+                joins += " && " + join + " && sleep 0.2";
+            const auto joined = run_command(joins);
             EXPECT_EQ(joined.exit_code, 0) << joined.output;
         }
         const auto played = playing.wait();
@@ -244,14 +258,16 @@ TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
     if (c.joins) {
         EXPECT_GE(largest_rewind(log), 16384u) << "the joins made no large rewind";
     }
+
     EXPECT_TRUE(recording_holds_played(recording, input, c.on));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CardPulseAudio,
-                         testing::Values(pulse_case{"AloneEqualizerOn", true, false},
-                                         pulse_case{"AloneEqualizerOff", false, false},
-                                         pulse_case{"JoinedEqualizerOn", true, true},
-                                         pulse_case{"JoinedEqualizerOff", false, true}),
+                         testing::Values(pulse_case{"AloneEqualizerOn", true, false, 0},
+                                         pulse_case{"AloneEqualizerOff", false, false, 0},
+                                         pulse_case{"JoinedEqualizerOn", true, true, 0},
+                                         pulse_case{"JoinedEqualizerOff", false, true, 0},
+                                         pulse_case{"JoinedOneSecondBuffer", true, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // PipeWire: a sink node of the test's own on the corvalune PCM, played
