@@ -29,6 +29,7 @@
 
 #include "eq.h"
 #include "plugin_control.h"
+#include "support/loopback_capture.h"
 #include "support/pcm_config.h"
 #include "support/rig_controls.h"
 
@@ -56,10 +57,10 @@ eq_ptr new_engine(snd_pcm_format_t format, unsigned channels)
 
 // S16_LE stereo at 48 kHz in periods of 1024 frames, starting once `start`
 // frames are queued (or, for capture, at once).
-int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t periods, snd_pcm_uframes_t start)
+int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t periods, snd_pcm_uframes_t start,
+               snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
 {
-    int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, kRate, kChannels,
-                            SND_PCM_ACCESS_RW_INTERLEAVED, kPeriod, periods);
+    int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, kRate, kChannels, access, kPeriod, periods);
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     if (err >= 0)
@@ -91,55 +92,6 @@ std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &g
     return output;
 }
 
-// Everything the loopback's capture end receives while it lives.
-class Capture {
-public:
-    Capture()
-    {
-        const std::string name = "hw:Loopback,1," + std::to_string(kSubdevice);
-        snd_pcm_t *pcm = nullptr;
-        err_ = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-        if (err_ < 0)
-            return;
-        pcm_.reset(pcm);
-        err_ = set_params(pcm, 32, 1);
-        if (err_ >= 0)
-            err_ = snd_pcm_start(pcm);
-        if (err_ >= 0)
-            reader_ = std::thread([this] { read(); });
-    }
-    ~Capture() { finish(); }
-    int error() const { return err_; }
-
-    std::vector<int16_t> finish()
-    {
-        done_ = true;
-        if (reader_.joinable())
-            reader_.join();
-        return samples_;
-    }
-
-private:
-    void read()
-    {
-        std::vector<int16_t> block(kPeriod * kChannels);
-        while (!done_) {
-            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), block.data(), kPeriod);
-            if (n < 0) {
-                err_ = static_cast<int>(n);
-                return;
-            }
-            samples_.insert(samples_.end(), block.begin(), block.begin() + n * kChannels);
-        }
-    }
-
-    pcm_ptr pcm_;
-    int err_ = 0;
-    std::atomic<bool> done_{false};
-    std::vector<int16_t> samples_;
-    std::thread reader_;
-};
-
 // Where `expected` begins in `recorded`: the first place its leading 256
 // samples, which are never silent, match.
 long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected)
@@ -165,7 +117,7 @@ size_t count_differences(const std::vector<int16_t> &recorded, long start,
 }
 
 // What the capture end got once the player's last frames are through.
-std::vector<int16_t> finish(snd_pcm_t *player, Capture &capture)
+std::vector<int16_t> finish(snd_pcm_t *player, LoopbackCapture &capture)
 {
     snd_pcm_drain(player);
     usleep(200000);
@@ -194,6 +146,9 @@ protected:
             ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
     }
 
+    void play_across_a_forward(snd_pcm_uframes_t free_frames, snd_pcm_uframes_t forward,
+                               unsigned seed);
+
     LoopbackControls controls_;
     pcm_ptr pcm_;
 };
@@ -214,7 +169,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     std::vector<int16_t> input = noise(kPeriods * step, 14, 20000);
     std::fill(input.begin() + kSilenceFrom * step, input.end(), 0);
 
-    Capture capture;
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
     ASSERT_EQ(capture.error(), 0);
     for (size_t k = 0; k < kPeriods; ++k) {
         ASSERT_EQ(controls_.set_enabled(kIndex, switch_on(k)), 0);
@@ -347,7 +302,7 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
     const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
-    Capture capture;
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
     ASSERT_EQ(capture.error(), 0);
     const played_frames played = play_with_rewinds(
         pcm_.get(), controls_, kIndex,
@@ -376,7 +331,7 @@ TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
     const std::vector<int16_t> source = noise(60 * kPeriod, 16, 8000);
-    Capture capture;
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
     ASSERT_EQ(capture.error(), 0);
     const played_frames played = play_with_rewinds(
         pcm_.get(), controls_, kIndex, [&](size_t frame) { return source.at(frame); },
@@ -392,11 +347,142 @@ TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
     EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
 }
 
-// A forward skips frames the plugin never saw; it lands on the ring offset
-// that a rewind of buffer - N would give. The memory goes on from the last
-// frame written: what follows is the engine's output of the written frames
-// as one run.
-TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
+struct full_buffer_case {
+    snd_pcm_uframes_t write_frames;
+    snd_pcm_uframes_t periods; // of the ring
+    snd_pcm_access_t access;
+};
+
+void PrintTo(const full_buffer_case &c, std::ostream *os)
+{
+    *os << c.write_frames << "-frame writes, " << c.periods << " periods, "
+        << snd_pcm_access_name(c.access);
+}
+
+class CardFullBufferRewinds : public CardStreamLife,
+                              public testing::WithParamInterface<full_buffer_case> {};
+
+// A client that keeps the ring full and, after every write, rewinds all that
+// libasound lets it but 64 frames and writes them again with new gains: the
+// rewound frames reach back across many earlier writes, to just ahead of
+// the hardware. The loopback moves its pointer a timer tick at a time, so
+// now and then the hardware passes frames before they are written again
+// and plays what the ring held there: those frames are left out of the
+// comparison (the stream runs on, its stop threshold at the boundary), and
+// everything after them must still be the engine's output.
+TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
+{
+    const full_buffer_case &c = GetParam();
+    const snd_pcm_uframes_t ring = c.periods * kPeriod;
+    Gains now = {12, 0, 0, 0, 0, 6, 0, 0, 0, -6};
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_NO_FATAL_FAILURE(set_gains(now));
+    ASSERT_EQ(set_params(pcm_.get(), c.periods, ring, c.access), 0);
+    {
+        snd_pcm_sw_params_t *sw;
+        snd_pcm_sw_params_alloca(&sw);
+        snd_pcm_uframes_t boundary = 0;
+        ASSERT_EQ(snd_pcm_sw_params_current(pcm_.get(), sw), 0);
+        ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+        ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_.get(), sw, boundary), 0);
+        ASSERT_EQ(snd_pcm_sw_params(pcm_.get(), sw), 0);
+    }
+    const std::vector<int16_t> source = noise(40 * ring * kChannels, 17, 8000);
+
+    played_frames played;
+    std::vector<bool> late; // by frame of `played`
+    const auto write_frames = [&](snd_pcm_uframes_t frames) {
+        if (played.gains.empty() || played.gains.back().second != now)
+            played.gains.emplace_back(played.samples.size(), now);
+        const size_t first = played.samples.size() / kChannels;
+        const int16_t *from = &source.at(played.samples.size());
+        const snd_pcm_sframes_t n = c.access == SND_PCM_ACCESS_MMAP_INTERLEAVED
+                                        ? snd_pcm_mmap_writei(pcm_.get(), from, frames)
+                                        : snd_pcm_writei(pcm_.get(), from, frames);
+        EXPECT_EQ(n, static_cast<snd_pcm_sframes_t>(frames)) << snd_strerror(static_cast<int>(n));
+        played.samples.insert(played.samples.end(), from, from + frames * kChannels);
+        // Frames the hardware may have reached before they were written.
+        snd_pcm_sframes_t delay = 0;
+        EXPECT_EQ(snd_pcm_delay(pcm_.get(), &delay), 0);
+        const long hardware = static_cast<long>(first + frames) - delay;
+        late.resize(first + frames, false);
+        for (long f = static_cast<long>(first); f < hardware && f < static_cast<long>(first + frames);
+             ++f)
+            late[static_cast<size_t>(f)] = true;
+    };
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    write_frames(ring);
+    const int rounds = static_cast<int>(std::max<snd_pcm_uframes_t>(8, 4 * ring / c.write_frames));
+    snd_pcm_sframes_t deepest = 0;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        write_frames(c.write_frames);
+        // New gains first: the rewind and the write after it follow at once,
+        // while the hardware is still behind the 64 frames left.
+        now = Gains{12 - round % 7, 0, 0, 0, 0, -(round * 5) % 24, 0, 0, 0, round % 3 * 4};
+        ASSERT_NO_FATAL_FAILURE(set_gains(now));
+        const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(pcm_.get());
+        ASSERT_GT(rewindable, 64);
+        // The hardware may move between the two calls: the rewind then
+        // reaches a little less far.
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(pcm_.get(), rewindable - 64);
+        ASSERT_GT(rewound, 0);
+        deepest = std::max(deepest, rewound);
+        played.samples.resize(played.samples.size() - rewound * kChannels);
+        while (!played.gains.empty() && played.gains.back().first >= played.samples.size())
+            played.gains.pop_back();
+        late.resize(played.samples.size() / kChannels);
+        // Back in small pieces, the first smallest: a piece reaches the
+        // card once it is equalized whole.
+        for (snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(rewound), piece = 32;
+             left > 0 && !HasFailure(); piece = 512) {
+            write_frames(std::min(piece, left));
+            left -= std::min(piece, left);
+        }
+    }
+    write_frames(2 * kPeriod);
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(played);
+
+    const long start = find_start(recorded, expected);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    size_t compared = 0, wrong = 0, left_out = 0;
+    long deviation = 0;
+    for (size_t i = 0; i + 2 * kPeriod * kChannels < expected.size(); ++i) {
+        if (late[i / kChannels]) {
+            left_out++;
+            continue;
+        }
+        const size_t at = static_cast<size_t>(start) + i;
+        const long d = at < recorded.size() ? std::labs(recorded[at] - expected[i]) : 1L << 16;
+        ++compared;
+        wrong += d != 0;
+        deviation = std::max(deviation, d);
+    }
+    std::printf("%lu-frame writes, %s, %d rewinds of up to %ld frames: largest deviation %ld "
+                "LSB, %zu of %zu samples differ, %zu left out as late\n",
+                c.write_frames, snd_pcm_access_name(c.access), rounds, deepest, deviation, wrong,
+                compared, left_out);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(compared, 3 * left_out) << "too little reached the card in time to compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, CardFullBufferRewinds,
+    testing::Values(full_buffer_case{1024, 8, SND_PCM_ACCESS_RW_INTERLEAVED},
+                    full_buffer_case{1024, 8, SND_PCM_ACCESS_MMAP_INTERLEAVED},
+                    full_buffer_case{16384, 32, SND_PCM_ACCESS_RW_INTERLEAVED},
+                    full_buffer_case{16384, 32, SND_PCM_ACCESS_MMAP_INTERLEAVED}));
+
+// The ring written full in one transfer and played down until `free_frames`
+// are free, a forward of `forward` periods, then twelve periods more. A
+// forward skips frames the plugin never saw; it lands on the ring offset
+// that a rewind of the ring less the forward would give. The memory goes on
+// from the last frame written: what follows is the engine's output of the
+// written frames as one run.
+void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
+                                           snd_pcm_uframes_t forward, unsigned seed)
 {
     const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
@@ -404,18 +490,16 @@ TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
     ASSERT_EQ(set_params(pcm_.get(), 8, kPeriod), 0);
 
     const size_t step = kPeriod * kChannels;
-    const std::vector<int16_t> input = noise(20 * step, 15, 9000);
+    const std::vector<int16_t> input = noise(20 * step, seed, 9000);
 
-    Capture capture;
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
     ASSERT_EQ(capture.error(), 0);
-    // A full buffer, played down to two periods or less, a forward of five,
-    // then the rest.
     ASSERT_EQ(snd_pcm_writei(pcm_.get(), input.data(), 8 * kPeriod),
               static_cast<snd_pcm_sframes_t>(8 * kPeriod));
-    while (snd_pcm_avail(pcm_.get()) < static_cast<snd_pcm_sframes_t>(6 * kPeriod))
-        usleep(1000);
-    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 5 * kPeriod),
-              static_cast<snd_pcm_sframes_t>(5 * kPeriod));
+    while (snd_pcm_avail(pcm_.get()) < static_cast<snd_pcm_sframes_t>(free_frames))
+        usleep(500);
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), forward * kPeriod),
+              static_cast<snd_pcm_sframes_t>(forward * kPeriod));
     ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 12 * kPeriod),
               static_cast<snd_pcm_sframes_t>(12 * kPeriod));
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
@@ -426,10 +510,31 @@ TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
     const long start = find_start(recorded, before);
     const long resumed = find_start(recorded, after);
     ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
+    // Where the continuation should stand, for the figure.
+    long deviation = 0;
+    const size_t at = static_cast<size_t>(start) + (8 + forward) * step;
+    for (size_t i = 0; i + step < after.size() && at + i < recorded.size(); ++i)
+        deviation = std::max(deviation, std::labs(recorded[at + i] - after[i]));
+    std::printf("forward of %lu periods with %lu frames free: largest deviation %ld LSB\n",
+                forward, free_frames, deviation);
     ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
-    EXPECT_EQ(resumed - start, static_cast<long>(13 * step));
+    EXPECT_EQ(resumed - start, static_cast<long>((8 + forward) * step));
     EXPECT_EQ(count_differences(recorded, start, before, 0), 0u);
     EXPECT_EQ(count_differences(recorded, resumed, after, step), 0u);
+}
+
+TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
+{
+    play_across_a_forward(6 * kPeriod, 5, 15);
+}
+
+// Played down to half a period: the write after the forward waits for a
+// period of room, so by then the hardware has run a whole ring since the
+// last transfer began, and the ring offset alone reads like a rewind of one
+// period.
+TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
+{
+    play_across_a_forward(15 * kPeriod / 2, 7, 18);
 }
 
 // Capture through the plugin, fed by a plain player on the loopback's

@@ -25,6 +25,7 @@
 
 #include "eq.h"
 #include "plugin_control.h"
+#include "support/loopback_capture.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/rig_controls.h"
@@ -90,70 +91,6 @@ int setup(snd_pcm_t *pcm, unsigned rate, unsigned channels, snd_pcm_uframes_t pe
         err = snd_pcm_sw_params(pcm, sw);
     return err;
 }
-
-// A capture of the loopback's device 1, subdevice `subdevice`, in a thread,
-// until stop().
-class Recorder {
-public:
-    Recorder(unsigned subdevice, unsigned rate, unsigned channels)
-        : channels_(channels)
-    {
-        const std::string name = "hw:Loopback,1," + std::to_string(subdevice);
-        snd_pcm_t *pcm = nullptr;
-        err_ = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-        if (err_ < 0)
-            return;
-        pcm_.reset(pcm);
-        err_ = setup(pcm, rate, channels, 1024, 32);
-        if (err_ < 0)
-            return;
-        err_ = snd_pcm_start(pcm);
-        if (err_ < 0)
-            return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Recorder() { stop(); }
-
-    int error() const { return err_; }
-    long overruns() const { return overruns_; }
-
-    // The samples recorded so far, after the recorder has stopped.
-    const std::vector<int16_t> &stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        return samples_;
-    }
-
-private:
-    void run()
-    {
-        std::vector<int16_t> block(1024 * channels_);
-        while (!stop_) {
-            const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), block.data(), 1024);
-            if (n == -EPIPE) {
-                ++overruns_;
-                snd_pcm_prepare(pcm_.get());
-                snd_pcm_start(pcm_.get());
-                continue;
-            }
-            if (n < 0) {
-                err_ = static_cast<int>(n);
-                return;
-            }
-            samples_.insert(samples_.end(), block.begin(), block.begin() + n * channels_);
-        }
-    }
-
-    unsigned channels_;
-    pcm_handle pcm_;
-    int err_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> overruns_{0};
-    std::vector<int16_t> samples_;
-    std::thread thread_;
-};
 
 // A noise-like test signal that never rests at zero, different per seed.
 std::vector<int16_t> test_signal(size_t samples, unsigned seed)
@@ -284,7 +221,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     // written, so the plugin reads them at that period.
     FILE *amixer = popen("amixer -q -s -c Loopback", "w");
     ASSERT_NE(amixer, nullptr);
-    Recorder recorder(kSubdevice, kRate, kChannels);
+    LoopbackCapture recorder(kSubdevice, kRate, kChannels);
     ASSERT_EQ(recorder.error(), 0);
 
     long changes = 0, failures = 0, xruns = 0, late = 0;
@@ -327,7 +264,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     pclose(amixer);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<int16_t> &recorded = recorder.stop();
+    const std::vector<int16_t> &recorded = recorder.finish();
 
     const std::vector<int16_t> expected =
         replay(input, kRate, kChannels, kPeriod, enabled, gains);
@@ -457,9 +394,9 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     for (unsigned b = 0; b < 10; ++b)
         ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
 
-    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<std::unique_ptr<LoopbackCapture>> recorders;
     for (unsigned p = 0; p < kPlayers; ++p) {
-        recorders.push_back(std::make_unique<Recorder>(p, kPlayerRate, kPlayerChannels));
+        recorders.push_back(std::make_unique<LoopbackCapture>(p, kPlayerRate, kPlayerChannels));
         ASSERT_EQ(recorders.back()->error(), 0) << "recorder " << p;
     }
     std::vector<std::vector<int16_t>> inputs(kPlayers);
@@ -503,7 +440,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     std::vector<std::array<int32_t, 10>> schedule(periods, gains);
     long total_done = 0, total_failed = 0, total_xruns = 0, total_wrong = 0;
     for (unsigned p = 0; p < kPlayers; ++p) {
-        const std::vector<int16_t> &recorded = recorders[p]->stop();
+        const std::vector<int16_t> &recorded = recorders[p]->finish();
         const std::vector<int16_t> expected =
             replay(inputs[p], kPlayerRate, kPlayerChannels, kPlayerPeriod, on, schedule);
         const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);

@@ -135,6 +135,36 @@ TEST(PcmInit, FirstPrepareBuildsOnceLaterOnesNote)
                               LOG_DEBUG, "Already initialized alsa plugin Tarnel Corvalune")});
 }
 
+snd_pcm_tstamp_t tstamp_mode(snd_pcm_t *pcm)
+{
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_tstamp_t mode = SND_PCM_TSTAMP_NONE;
+    EXPECT_EQ(snd_pcm_sw_params_current(pcm, sw), 0);
+    EXPECT_EQ(snd_pcm_sw_params_get_tstamp_mode(sw, &mode), 0);
+    return mode;
+}
+
+// New hardware parameters bring libasound's default software parameters,
+// timestamps off: every init that sets the stream up switches them on, the
+// stream already built or not.
+TEST(PcmInit, EveryInitAfterNewHardwareParametersSwitchesTimestampsOn)
+{
+    auto opened = open_corvalune(kNullSlave);
+    ASSERT_EQ(opened.err, 0);
+    snd_pcm_t *pcm = opened.pcm.get();
+    ASSERT_EQ(set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2), 0);
+    EXPECT_EQ(tstamp_mode(pcm), SND_PCM_TSTAMP_ENABLE) << "first init";
+    ASSERT_EQ(snd_pcm_hw_free(pcm), 0);
+    ASSERT_EQ(set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2), 0);
+    EXPECT_EQ(tstamp_mode(pcm), SND_PCM_TSTAMP_ENABLE) << "the same parameters again";
+    ASSERT_EQ(snd_pcm_hw_free(pcm), 0);
+    ASSERT_EQ(set_hw_params(pcm, SND_PCM_FORMAT_S32_LE, 44100, 4), 0);
+    EXPECT_EQ(tstamp_mode(pcm), SND_PCM_TSTAMP_ENABLE) << "new parameters";
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    EXPECT_EQ(tstamp_mode(pcm), SND_PCM_TSTAMP_ENABLE) << "a later prepare";
+}
+
 struct stream_case {
     snd_pcm_stream_t stream;
     snd_pcm_format_t format;

@@ -4,6 +4,7 @@
 #include "pcm_corvalune.h"
 
 #include "plugin_eq_state.h"
+#include "stream_life.h"
 
 #include <algorithm>
 #include <cassert>
@@ -15,6 +16,7 @@
 #include <new>
 #include <string_view>
 #include <syslog.h>
+#include <time.h>
 
 namespace {
 
@@ -41,83 +43,6 @@ bool areas_interleaved(const snd_pcm_channel_area_t *areas, unsigned channels, u
     return true;
 }
 
-// Heap blocks of the stream record: zeroed, freed with free().
-struct block_deleter {
-    void operator()(unsigned char *block) const { free(block); }
-};
-using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
-
-block_ptr zeroed_block(size_t bytes)
-{
-    unsigned char *block = static_cast<unsigned char *>(calloc(bytes ? bytes : 1, 1));
-    assert(block != NULL);
-    return block_ptr(block);
-}
-
-// The filter memory and the gains in force where a transfer began.
-struct snapshot {
-    int64_t position;
-    int32_t gains[kBands];
-};
-
-} // namespace
-
-// Positions are counted in frames from the first transfer after a prepare,
-// in the slave's ring: the slave side offset of a transfer is its position
-// modulo the buffer size, and one transfer never runs past the ring's end.
-struct stream_life {
-    static constexpr unsigned kSnapshots = 40;
-
-    snd_pcm_format_t format;
-    snd_pcm_uframes_t buffer_frames;
-    size_t frame_bytes;
-    size_t memory_bytes;
-    // The source frames of the last buffer_frames positions, interleaved, at
-    // their ring offsets: what a rewind runs through the engine again.
-    block_ptr input;
-    // Room for one transfer's output that nobody hears: the engine's output
-    // while the switch is off or while a rewind is caught up, and the
-    // interleaved block scattered to separate channel areas.
-    block_ptr scratch;
-    block_ptr memories; // kSnapshots filter memories, one per snapshot
-    snapshot snapshots[kSnapshots];
-    unsigned oldest = 0, count = 0;
-    // A snapshot at most this many frames after the previous one, unless
-    // the gains changed: the ring then covers the whole buffer.
-    snd_pcm_uframes_t spacing;
-    bool placed = false; // false until the first transfer after a prepare
-    int64_t end = 0;     // position where the last transfer ended
-    int64_t hw_seen = 0; // the hardware pointer at the last transfer's start
-
-    unsigned char *frame(snd_pcm_uframes_t offset) const
-    {
-        return input.get() + offset * frame_bytes;
-    }
-    unsigned slot(unsigned nth) const { return (oldest + nth) % kSnapshots; }
-    unsigned char *memory(unsigned slot_index) const
-    {
-        return memories.get() + slot_index * memory_bytes;
-    }
-};
-
-stream_life *pcm_corvalune_new_stream_life(snd_pcm_format_t format, unsigned channels,
-                                           snd_pcm_uframes_t buffer_frames, const eq_state *eq)
-{
-    stream_life *life = new (std::nothrow) stream_life;
-    assert(life != NULL);
-    life->format = format;
-    life->buffer_frames = buffer_frames;
-    life->frame_bytes = static_cast<size_t>(channels) * snd_pcm_format_physical_width(format) / 8;
-    life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
-    life->input = zeroed_block(buffer_frames * life->frame_bytes);
-    life->scratch = zeroed_block(buffer_frames * life->frame_bytes);
-    life->memories = zeroed_block(stream_life::kSnapshots * life->memory_bytes);
-    life->spacing = std::max<snd_pcm_uframes_t>(1, (buffer_frames + 31) / 32);
-    return life;
-}
-
-namespace {
-
 // Copies interleaved frames to channel areas, or gathers areas into
 // interleaved frames, one sample at a time.
 void scatter(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -139,103 +64,35 @@ void gather(unsigned char *frames, const snd_pcm_channel_area_t *areas, snd_pcm_
                         area_address(areas[c], offset + f), sample_bytes);
 }
 
-// Keeps the filter memory and gains at the start of this transfer, unless
-// the newest snapshot is close by and holds the same gains: running the
-// engine on from it then gives the same memory.
-void take_snapshot(stream_life &life, const eq_state *eq, const int32_t *gains)
-{
-    if (life.count > 0) {
-        const snapshot &newest = life.snapshots[life.slot(life.count - 1)];
-        if (std::equal(gains, gains + kBands, newest.gains) &&
-            life.end - newest.position < static_cast<int64_t>(life.spacing))
-            return;
-    }
-    if (life.count == stream_life::kSnapshots) {
-        life.oldest = life.slot(1);
-        life.count--;
-    }
-    const unsigned slot = life.slot(life.count++);
-    life.snapshots[slot].position = life.end;
-    std::copy(gains, gains + kBands, life.snapshots[slot].gains);
-    std::memcpy(life.memory(slot), eq->filter_state, life.memory_bytes);
-}
+// Bytes per sample in the transfer, from the stream's settings.
+size_t sample_bytes(const pcm_settings *settings) { return settings->bit_rate == 32 ? 4 : 2; }
 
-// The engine over the kept source frames from `from` to `to`, output
-// discarded; the span may wrap around the ring.
-void run_again(stream_life &life, eq_state *eq, int64_t from, int64_t to)
+// What the plugin's own PCM tells of its pointers, from the positions
+// libasound last synchronised: no device call. libasound holds this PCM's
+// lock around the transfer, and the lock is recursive. A rewind or a
+// forward moves the plugin's and the slave's pointers without a word to
+// the filter; the bookkeeping reads it from these.
+corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
+                                         snd_pcm_uframes_t offset)
 {
-    const int64_t ring = static_cast<int64_t>(life.buffer_frames);
-    while (from < to) {
-        const snd_pcm_uframes_t offset = static_cast<snd_pcm_uframes_t>(from % ring);
-        const snd_pcm_uframes_t n =
-            static_cast<snd_pcm_uframes_t>(std::min<int64_t>(to - from, ring - offset));
-        eq_process(eq, life.frame(offset), life.scratch.get(), n);
-        from += n;
-    }
-}
-
-// Brings the filter memory back to where it stood at `position`, from the
-// newest snapshot at or before it; frames past it were thrown away.
-void rewind_memory(stream_life &life, eq_state *eq, int64_t position)
-{
-    const int64_t kept_from = life.end - static_cast<int64_t>(life.buffer_frames);
-    while (life.count > 0 && life.snapshots[life.slot(life.count - 1)].position > position)
-        life.count--;
-    life.end = position;
-    if (life.count == 0 || life.snapshots[life.slot(life.count - 1)].position < kept_from) {
-        // Nothing kept reaches back so far: the memory goes on as it is.
-        life.count = 0;
-        return;
-    }
-    const unsigned slot = life.slot(life.count - 1);
-    std::memcpy(eq->filter_state, life.memory(slot), life.memory_bytes);
-    eq_set_band_gains_int(eq, life.snapshots[slot].gains);
-    run_again(life, eq, life.snapshots[slot].position, position);
-}
-
-// The hardware pointer minus the application pointer of the plugin's PCM,
-// from the pointers libasound last synchronised: no device call. libasound
-// holds this PCM's lock around the transfer, and the lock is recursive.
-bool hardware_lead(snd_pcm_extplug_t *ext, snd_pcm_uframes_t ring, int64_t *lead)
-{
+    corvalune::stream_pointers pointers;
+    pointers.offset = offset;
     // A handler without a PCM is the benchmarks driving the callback.
-    const snd_pcm_sframes_t avail = ext->pcm ? snd_pcm_forwardable(ext->pcm) : -EBADFD;
+    if (!ext->pcm)
+        return pointers;
+    const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
     if (avail < 0)
-        return false;
-    *lead = ext->stream == SND_PCM_STREAM_PLAYBACK ? avail - static_cast<int64_t>(ring) : avail;
-    return true;
-}
-
-// Places this transfer in the stream. One that starts elsewhere than where
-// the last one ended follows a rewind or a forward, which libasound does not
-// report to the filter, and the ring offset alone cannot tell them apart: a
-// rewind of `back` frames and a forward of buffer - `back` land on the same
-// offset. The hardware pointer can: read as a rewind, it must not have moved
-// back since the last transfer began. When that reading would put it behind,
-// the move was a forward. init runs at every prepare and reset, so positions
-// after an xrun start afresh.
-void follow_position(snd_pcm_extplug_t *ext, stream_life &life, eq_state *eq,
-                     snd_pcm_uframes_t offset)
-{
-    const int64_t ring = static_cast<int64_t>(life.buffer_frames);
-    int64_t lead = 0;
-    const bool lead_known = hardware_lead(ext, life.buffer_frames, &lead);
-
-    if (!life.placed) {
-        life.placed = true;
-        life.end = static_cast<int64_t>(offset);
-        life.count = 0;
-    } else {
-        const int64_t back = ((life.end % ring) - static_cast<int64_t>(offset) + ring) % ring;
-        const int64_t rewound = life.end - back;
-        if (back != 0 && (!lead_known || rewound + lead >= life.hw_seen)) {
-            rewind_memory(life, eq, rewound);
-        } else if (back != 0) {
-            life.end = rewound + ring;
-            life.count = 0;
-        }
-    }
-    life.hw_seen = lead_known ? life.end + lead : INT64_MIN;
+        return pointers;
+    pointers.hardware_known = true;
+    pointers.lead = ext->stream == SND_PCM_STREAM_PLAYBACK
+                        ? avail - static_cast<int64_t>(corvalune::stream_life_ring(life))
+                        : avail;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pointers.seconds = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
+    pointers.rate = ext->rate;
+    return pointers;
 }
 
 bool rate_supported(unsigned rate)
@@ -246,29 +103,33 @@ bool rate_supported(unsigned rate)
     return false;
 }
 
-// Back to the state of a PCM that was never initialised.
-void release_stream_state(private_data *data)
+bool format_supported(snd_pcm_format_t format)
 {
-    if (data->eq) {
-        eq_free_eq_state(data->eq);
-        data->eq = NULL;
-    }
-    plugin_utils_free_pcm_settings(data->pcm_settings);
-    data->pcm_settings = NULL;
-    snd_pcm_sw_params_free(data->sw_params);
-    data->sw_params = NULL;
-    delete data->stream;
-    data->stream = NULL;
+    return format == SND_PCM_FORMAT_S16_LE || format == SND_PCM_FORMAT_S32_LE;
+}
+
+// Whether the record was built for this stream: its settings hold the
+// stream's rate, width and channel count, and of the accepted formats each
+// has a width of its own.
+bool built_for(const pcm_settings *settings, const snd_pcm_extplug_t *ext)
+{
+    return format_supported(ext->format) &&
+           settings->bit_rate == static_cast<unsigned>(snd_pcm_format_width(ext->format)) &&
+           settings->rate == ext->rate && settings->channels == ext->channels;
 }
 
 // Timestamps on for the plugin's own PCM, starting from the software
-// parameters the application set.
+// parameters the application set. The parameter object is made once and
+// kept in the record until close.
 int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
 {
-    int err = snd_pcm_sw_params_malloc(&data->sw_params);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
-        return err;
+    int err = 0;
+    if (!data->sw_params) {
+        err = snd_pcm_sw_params_malloc(&data->sw_params);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
+            return err;
+        }
     }
     err = snd_pcm_sw_params_current(ext->pcm, data->sw_params);
     if (err < 0) {
@@ -325,6 +186,17 @@ private_data *pcm_corvalune_new_private_data(void)
     return private_data;
 }
 
+stream_life *pcm_corvalune_new_stream_life(snd_pcm_format_t format, unsigned channels,
+                                           snd_pcm_uframes_t buffer_frames, const eq_state *eq)
+{
+    const size_t frame_bytes =
+        static_cast<size_t>(channels) * static_cast<size_t>(snd_pcm_format_physical_width(format)) / 8;
+    return corvalune::new_stream_life(buffer_frames, frame_bytes, eq);
+}
+
+// The one release of the record and all it owns, in the order the record's
+// owners depend on: the equalizer, the controls, the settings, the software
+// parameters, the transfer's bookkeeping, the record.
 void pcm_corvalune_free_private_data(private_data *private_data)
 {
     if (!private_data)
@@ -334,7 +206,7 @@ void pcm_corvalune_free_private_data(private_data *private_data)
     plugin_control_free_user_control_list(private_data->user_controls);
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
     snd_pcm_sw_params_free(private_data->sw_params);
-    delete private_data->stream;
+    corvalune::free_stream_life(private_data->stream);
     free(private_data);
 }
 
@@ -352,30 +224,30 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
         return err;
     }
 
-    if (data->pcm_settings) {
-        const pcm_settings *settings = data->pcm_settings;
-        if (data->stream->format == ext->format && settings->rate == ext->rate &&
-            settings->channels == ext->channels) {
-            syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-            // Gains and filter memory carry over; positions start afresh.
-            if (data->stream->buffer_frames != buffer_frames) {
-                delete data->stream;
-                data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
-                                                             buffer_frames, data->eq);
-            }
-            data->stream->placed = false;
-            return 0;
+    // The record counts as initialised while it holds its settings; the
+    // equalizer and the bookkeeping are made and replaced with them.
+    if (data->pcm_settings && built_for(data->pcm_settings, ext)) {
+        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+        // Gains and filter memory carry over; positions start afresh.
+        if (corvalune::stream_life_ring(data->stream) != buffer_frames) {
+            corvalune::free_stream_life(data->stream);
+            data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
+                                                         buffer_frames, data->eq);
         }
-        // New hardware parameters without a close: the state built for the
-        // old stream does not fit the new buffers.
-        release_stream_state(data);
+        corvalune::stream_life_restart(data->stream);
+        // New hardware parameters brought libasound's default software
+        // parameters, timestamps off: they go on again at every prepare. A
+        // failure is logged and the prepare goes on with the parameters as
+        // they are.
+        install_sw_params(ext, data);
+        return 0;
     }
 
     syslog(LOG_DEBUG, "Initialize alsa plugin %s, stream = %s, format = %s, rate = %u, channels = %u",
            ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
            ext->rate, ext->channels);
 
-    if (ext->format != SND_PCM_FORMAT_S16_LE && ext->format != SND_PCM_FORMAT_S32_LE) {
+    if (!format_supported(ext->format)) {
         syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
                snd_pcm_format_name(ext->format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
                snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
@@ -389,11 +261,16 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
         return -EINVAL;
     }
 
+    // New hardware parameters without a close replace what was built for
+    // the old stream, which does not fit the new buffers.
     const int width = snd_pcm_format_width(ext->format);
-    // The record owns the state from here; close frees it.
+    if (data->eq)
+        eq_free_eq_state(data->eq);
     data->eq = corvalune::new_plugin_eq_state(ext->format, ext->channels, ext->rate).release();
+    plugin_utils_free_pcm_settings(data->pcm_settings);
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    corvalune::free_stream_life(data->stream);
     data->stream =
         pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
     return install_sw_params(ext, data);
@@ -414,42 +291,38 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
     if (err < 0)
         return err;
 
-    stream_life &life = *data->stream;
+    stream_life *life = data->stream;
     const unsigned channels = ext->channels;
-    const size_t sample_bytes = life.frame_bytes / channels;
-    const unsigned width = static_cast<unsigned>(sample_bytes * 8);
+    const size_t bytes = sample_bytes(data->pcm_settings);
+    const size_t frame_bytes = bytes * channels;
+    const unsigned width = static_cast<unsigned>(bytes * 8);
     // The slave's side of the transfer holds the stream's ring offset.
     const snd_pcm_uframes_t offset =
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
-    assert(offset + size <= life.buffer_frames);
+    assert(size <= corvalune::stream_life_ring(life));
 
-    follow_position(ext, life, data->eq, offset);
+    corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset));
 
-    // The source is kept before anything is written: the destination may
-    // be the same memory.
-    unsigned char *input = life.frame(offset);
-    if (areas_interleaved(src_areas, channels, width))
-        std::memcpy(input, area_address(src_areas[0], src_offset), size * life.frame_bytes);
-    else
-        gather(input, src_areas, src_offset, size, channels, sample_bytes);
-
+    const unsigned char *input = area_address(src_areas[0], src_offset);
+    if (!areas_interleaved(src_areas, channels, width)) {
+        unsigned char *gathered = corvalune::stream_life_block(life, 0);
+        gather(gathered, src_areas, src_offset, size, channels, bytes);
+        input = gathered;
+    }
     // The engine runs whether the switch is on or off, so its memory always
     // follows the frames played: switching on continues the stream as if it
     // had been equalized all along.
-    take_snapshot(life, data->eq, gains);
-    eq_set_band_gains_int(data->eq, gains);
     unsigned char *dst = areas_interleaved(dst_areas, channels, width)
                              ? area_address(dst_areas[0], dst_offset)
                              : NULL;
-    unsigned char *processed = enabled && dst ? dst : life.scratch.get();
-    eq_process(data->eq, input, processed, size);
-    life.end += static_cast<int64_t>(size);
+    unsigned char *processed = enabled && dst ? dst : corvalune::stream_life_block(life, 1);
+    corvalune::stream_life_run(life, data->eq, gains, input, processed, size);
 
     const unsigned char *out = enabled ? processed : input;
     if (!dst)
-        scatter(dst_areas, dst_offset, out, size, channels, sample_bytes);
+        scatter(dst_areas, dst_offset, out, size, channels, bytes);
     else if (out != dst)
-        std::memcpy(dst, out, size * life.frame_bytes);
+        std::memcpy(dst, out, size * frame_bytes);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

@@ -14,8 +14,9 @@
 extern "C" {
 #endif
 
-/* What the transfer keeps of the running stream: its format, the frames it
- * was handed and the filter memory at recent positions. Built by init. */
+/* What the transfer keeps of the running stream for rewinds and forwards:
+ * the frames it was handed and the filter memory at recent positions.
+ * Built by init with the equalizer and the settings. */
 struct stream_life;
 
 /* Everything the callbacks of one opened PCM share; owns all it points to. */

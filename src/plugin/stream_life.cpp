@@ -1,0 +1,378 @@
+// The assertions of this unit are part of its contract: they stay active in
+// release builds too.
+#undef NDEBUG
+#include "stream_life.h"
+
+#include "plugin_control.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr unsigned kBands = PLUGIN_CONTROL_N_BANDS;
+// Snapshots left by the latest forwards, apart from the fixed positions.
+constexpr unsigned kForwardSnapshots = 4;
+
+struct block_deleter {
+    void operator()(unsigned char *block) const { free(block); }
+};
+using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
+
+block_ptr zeroed_block(size_t bytes)
+{
+    unsigned char *block = static_cast<unsigned char *>(calloc(bytes ? bytes : 1, 1));
+    assert(block != NULL);
+    return block_ptr(block);
+}
+
+template <typename T> std::unique_ptr<T[]> new_array(size_t n)
+{
+    T *array = new (std::nothrow) T[n ? n : 1]();
+    assert(array != NULL);
+    return std::unique_ptr<T[]>(array);
+}
+
+// The filter memory before the frame at `position`, and the gains that
+// frame was equalized with. A position of -1 marks an empty slot.
+struct snapshot {
+    int64_t position = -1;
+    int32_t gains[kBands] = {};
+};
+
+// Gains in force from `position` on.
+struct gain_change {
+    int64_t position;
+    int32_t gains[kBands];
+};
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+} // namespace
+
+// The kept source frames cover the furthest end written minus `kept`
+// positions: the ring, reached back by any rewind, and two spacings more,
+// so that a snapshot at a fixed position lies among them before any point
+// a rewind reaches.
+struct stream_life {
+    int64_t ring;
+    size_t frame_bytes;
+    size_t memory_bytes;
+    int64_t spacing; // snapshots at every multiple of this position
+    int64_t kept;
+
+    block_ptr input;      // kept source frames, position p at p modulo kept
+    block_ptr valid;      // 1 where the kept frame was equalized (not skipped by a forward)
+    block_ptr discard;    // engine output nobody hears when frames run again
+    block_ptr blocks[2];  // the caller's
+    unsigned n_fixed;     // slots for the fixed positions, position / spacing modulo n_fixed
+    std::unique_ptr<snapshot[]> snapshots; // n_fixed fixed slots, then the forward ones
+    block_ptr memories;   // one filter memory per slot
+    unsigned next_forward = 0;
+
+    std::unique_ptr<gain_change[]> changes; // oldest first, a ring of `capacity`
+    size_t capacity, first_change = 0, n_changes = 0;
+    int32_t in_force[kBands] = {}; // gains of the last frame equalized
+
+    bool placed = false;
+    bool started = false; // the first transfer's snapshot is taken
+    int64_t end = 0;      // position after the last frame equalized
+    int64_t furthest = 0; // the furthest end written since the restart
+    bool hardware_seen = false;
+    int64_t hardware = 0; // the hardware pointer at the last transfer's start
+    double seconds = 0;   // the clock at the last transfer's start
+
+    unsigned char *frame(int64_t position) const
+    {
+        return input.get() + static_cast<size_t>(floor_mod(position, kept)) * frame_bytes;
+    }
+    unsigned char *memory(unsigned slot) const { return memories.get() + slot * memory_bytes; }
+    gain_change &change(size_t nth) const { return changes[(first_change + nth) % capacity]; }
+    unsigned fixed_slot(int64_t position) const
+    {
+        return static_cast<unsigned>(floor_mod(floor_div(position, spacing), n_fixed));
+    }
+};
+
+namespace corvalune {
+
+stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_state *eq)
+{
+    stream_life *life = new (std::nothrow) stream_life;
+    assert(life != NULL);
+    life->ring = static_cast<int64_t>(std::max<uint64_t>(ring_frames, 1));
+    life->frame_bytes = frame_bytes;
+    life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
+    // Close snapshots keep the frames run again after a rewind few: the
+    // hardware may be only a few frames behind the rewound pointer.
+    life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, 128);
+    life->kept = life->ring + 2 * life->spacing;
+    const size_t kept = static_cast<size_t>(life->kept);
+    life->input = zeroed_block(kept * frame_bytes);
+    life->valid = zeroed_block(kept);
+    life->discard = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+    for (block_ptr &block : life->blocks)
+        block = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+    life->n_fixed = static_cast<unsigned>(life->kept / life->spacing + 2);
+    life->snapshots = new_array<snapshot>(life->n_fixed + kForwardSnapshots);
+    life->memories = zeroed_block((life->n_fixed + kForwardSnapshots) * life->memory_bytes);
+    // One change per frame at most, over the kept frames and the two
+    // spacings before them where the oldest snapshot may stand.
+    life->capacity = kept + 2 * static_cast<size_t>(life->spacing) + 2;
+    life->changes = new_array<gain_change>(life->capacity);
+    return life;
+}
+
+void free_stream_life(stream_life *life) { delete life; }
+
+uint64_t stream_life_ring(const stream_life *life) { return static_cast<uint64_t>(life->ring); }
+
+unsigned char *stream_life_block(stream_life *life, unsigned which)
+{
+    return life->blocks[which].get();
+}
+
+void stream_life_restart(stream_life *life) { life->placed = false; }
+
+} // namespace corvalune
+
+namespace {
+
+void take_snapshot(stream_life &life, const eq_state *eq, unsigned slot, int64_t position)
+{
+    life.snapshots[slot].position = position;
+    std::copy(life.in_force, life.in_force + kBands, life.snapshots[slot].gains);
+    std::memcpy(life.memory(slot), eq->filter_state, life.memory_bytes);
+}
+
+void forget_after(stream_life &life, int64_t position)
+{
+    for (unsigned s = 0; s < life.n_fixed + kForwardSnapshots; s++)
+        if (life.snapshots[s].position > position)
+            life.snapshots[s].position = -1;
+    while (life.n_changes > 0 && life.change(life.n_changes - 1).position >= position)
+        life.n_changes--;
+}
+
+void set_gains(stream_life &life, eq_state *eq, const int32_t *gains)
+{
+    std::copy(gains, gains + kBands, life.in_force);
+    eq_set_band_gains_int(eq, gains);
+}
+
+// The newest snapshot at or before `position` whose frames from there on
+// are kept, or none.
+int find_snapshot(const stream_life &life, int64_t position)
+{
+    const int64_t kept_from = life.furthest - life.kept;
+    int best = -1;
+    int64_t best_position = -1;
+    const int64_t top = floor_div(position, life.spacing);
+    const int64_t bottom = std::max<int64_t>(floor_div(kept_from, life.spacing),
+                                             top - static_cast<int64_t>(life.n_fixed) + 1);
+    for (int64_t k = top; k >= bottom && best < 0; k--) {
+        const unsigned slot = life.fixed_slot(k * life.spacing);
+        const snapshot &s = life.snapshots[slot];
+        if (s.position >= k * life.spacing && s.position < (k + 1) * life.spacing &&
+            s.position <= position && s.position >= kept_from) {
+            best = static_cast<int>(slot);
+            best_position = s.position;
+        }
+    }
+    // A forward's snapshot may stand before the kept frames: all that lies
+    // between it and them was skipped.
+    for (unsigned f = 0; f < kForwardSnapshots; f++) {
+        const unsigned slot = life.n_fixed + f;
+        const snapshot &s = life.snapshots[slot];
+        if (s.position >= 0 && s.position <= position && s.position > best_position) {
+            best = static_cast<int>(slot);
+            best_position = s.position;
+        }
+    }
+    return best;
+}
+
+// The engine over the kept frames in [from, to) that were equalized, the
+// gains changed where they changed, output discarded.
+void run_again(stream_life &life, eq_state *eq, int64_t from, int64_t to, size_t next_change)
+{
+    while (from < to) {
+        while (next_change < life.n_changes && life.change(next_change).position <= from) {
+            set_gains(life, eq, life.change(next_change).gains);
+            next_change++;
+        }
+        int64_t stop = to;
+        if (next_change < life.n_changes)
+            stop = std::min(stop, life.change(next_change).position);
+        stop = std::min(stop, from + life.ring);
+        stop = std::min(stop, from + (life.kept - floor_mod(from, life.kept)));
+        const size_t first = static_cast<size_t>(floor_mod(from, life.kept));
+        const unsigned char *valid = life.valid.get() + first;
+        const size_t n = static_cast<size_t>(stop - from);
+        size_t run = 1;
+        while (run < n && valid[run] == valid[0])
+            run++;
+        if (valid[0])
+            eq_process(eq, life.frame(from), life.discard.get(), run);
+        from += static_cast<int64_t>(run);
+    }
+}
+
+// The filter memory and gains brought back to where they stood before the
+// frame at `position`.
+void rewind_to(stream_life &life, eq_state *eq, int64_t position)
+{
+    const int slot = find_snapshot(life, position);
+    forget_after(life, position);
+    life.end = position;
+    if (slot < 0)
+        return; // nothing kept reaches back so far: the memory goes on
+    const snapshot &s = life.snapshots[slot];
+    std::memcpy(eq->filter_state, life.memory(static_cast<unsigned>(slot)), life.memory_bytes);
+    set_gains(life, eq, s.gains);
+    size_t next_change = 0;
+    while (next_change < life.n_changes && life.change(next_change).position <= s.position)
+        next_change++;
+    run_again(life, eq, std::max(s.position, life.furthest - life.kept), position, next_change);
+}
+
+// Frames [from, to) were skipped: the memory goes on from the last frame
+// equalized, which a snapshot at `from` keeps for a later rewind.
+void forward_to(stream_life &life, const eq_state *eq, int64_t to)
+{
+    const int64_t from = life.end;
+    const unsigned slot = life.n_fixed + life.next_forward;
+    life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
+    take_snapshot(life, eq, slot, from);
+    for (int64_t p = std::max(from, to - life.kept); p < to; p++)
+        life.valid[static_cast<size_t>(floor_mod(p, life.kept))] = 0;
+    life.end = to;
+    life.furthest = std::max(life.furthest, to);
+}
+
+// The position of a transfer at ring offset `offset`. A move lands on the
+// same offset whether it went back `back` frames or forward ring - `back`
+// (or any more whole rings): each reading puts the hardware pointer
+// somewhere, and it never moves back. Of the readings left, while the
+// stream runs the clock picks the one whose hardware pointer moved as far
+// as the clock says since the last transfer began (a stream that started
+// in between started at the end of that transfer, or later); a stream not
+// running has not moved, and the least move wins.
+int64_t read_position(const stream_life &life, const corvalune::stream_pointers &pointers)
+{
+    const int64_t ring = life.ring;
+    const int64_t ahead =
+        floor_mod(static_cast<int64_t>(pointers.offset % static_cast<uint64_t>(ring)) - life.end,
+                  ring);
+    int64_t position = life.end + ahead - (ahead == 0 ? 0 : ring);
+    if (ahead == 0 && !(pointers.hardware_known && life.hardware_seen))
+        return life.end;
+    if (!(pointers.hardware_known && life.hardware_seen))
+        return position;
+    if (ahead == 0)
+        position -= ring; // a whole ring back is a reading too
+    const auto moved = [&](int64_t p) { return p + pointers.lead - life.hardware; };
+    while (position < 0 || moved(position) < 0)
+        position += ring;
+    if (pointers.running) {
+        const double clock_frames = (pointers.seconds - life.seconds) * pointers.rate;
+        const double rings =
+            std::floor((clock_frames - static_cast<double>(moved(position))) /
+                           static_cast<double>(ring) +
+                       0.5);
+        if (rings > 0)
+            position += static_cast<int64_t>(rings) * ring;
+    }
+    return position;
+}
+
+} // namespace
+
+namespace corvalune {
+
+stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
+                                   const stream_pointers &pointers)
+{
+    stream_life &life = *life_ptr;
+    stream_placement placement{stream_move::continued, 0};
+    if (!life.placed) {
+        life.placed = true;
+        life.started = false;
+        life.end = life.furthest = static_cast<int64_t>(pointers.offset);
+        for (unsigned s = 0; s < life.n_fixed + kForwardSnapshots; s++)
+            life.snapshots[s].position = -1;
+        life.n_changes = 0;
+        std::memset(life.valid.get(), 0, static_cast<size_t>(life.kept));
+        placement.move = stream_move::first;
+    } else {
+        const int64_t position = read_position(life, pointers);
+        if (position < life.end) {
+            rewind_to(life, eq, position);
+            placement.move = stream_move::rewind;
+        } else if (position > life.end) {
+            forward_to(life, eq, position);
+            placement.move = stream_move::forward;
+        }
+    }
+    life.hardware_seen = pointers.hardware_known;
+    life.hardware = life.end + pointers.lead;
+    life.seconds = pointers.seconds;
+    placement.position = life.end;
+    return placement;
+}
+
+void stream_life_run(stream_life *life_ptr, eq_state *eq, const int32_t *gains,
+                     const void *source, void *out, uint64_t frames)
+{
+    stream_life &life = *life_ptr;
+    assert(frames <= static_cast<uint64_t>(life.ring));
+    const int64_t n_frames = static_cast<int64_t>(frames);
+    if (!std::equal(gains, gains + kBands, life.in_force) || !life.started) {
+        if (life.n_changes == life.capacity) {
+            life.first_change = (life.first_change + 1) % life.capacity;
+            life.n_changes--;
+        }
+        gain_change &change = life.change(life.n_changes++);
+        change.position = life.end;
+        std::copy(gains, gains + kBands, change.gains);
+    }
+    set_gains(life, eq, gains);
+
+    // The source is kept before anything is written: `out` may be the same
+    // memory.
+    const unsigned char *from = static_cast<const unsigned char *>(source);
+    for (int64_t done = 0; done < n_frames;) {
+        const int64_t at = floor_mod(life.end + done, life.kept);
+        const int64_t n = std::min(n_frames - done, life.kept - at);
+        std::memcpy(life.frame(life.end + done), from + done * life.frame_bytes,
+                    static_cast<size_t>(n) * life.frame_bytes);
+        std::memset(life.valid.get() + at, 1, static_cast<size_t>(n));
+        done += n;
+    }
+
+    if (!life.started && frames > 0) {
+        life.started = true;
+        take_snapshot(life, eq, life.fixed_slot(life.end), life.end);
+    }
+    unsigned char *to = static_cast<unsigned char *>(out);
+    for (int64_t done = 0; done < n_frames;) {
+        const int64_t position = life.end + done;
+        if (floor_mod(position, life.spacing) == 0)
+            take_snapshot(life, eq, life.fixed_slot(position), position);
+        const int64_t n = std::min({n_frames - done, life.spacing - floor_mod(position, life.spacing),
+                                    life.kept - floor_mod(position, life.kept)});
+        eq_process(eq, life.frame(position), to + done * life.frame_bytes,
+                   static_cast<snd_pcm_uframes_t>(n));
+        done += n;
+    }
+    life.end += n_frames;
+    life.furthest = std::max(life.furthest, life.end);
+}
+
+} // namespace corvalune

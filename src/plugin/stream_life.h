@@ -1,0 +1,76 @@
+// The stream's bookkeeping for rewinds and forwards: where each transfer
+// stands in the stream, the source frames and filter memory that let the
+// engine run again from any point a rewind can reach, and the gains each
+// kept frame was equalized with. Fed offsets, counts and gains only: it
+// makes no call into libasound, so host tests drive it with tables of
+// transfers, rewinds and forwards.
+//
+// Positions count frames of the slave's ring from the first transfer after
+// a prepare; a transfer's ring offset is its position modulo the ring.
+#ifndef CORVALUNE_STREAM_LIFE_H
+#define CORVALUNE_STREAM_LIFE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eq.h"
+
+// The C front end holds it by this name.
+struct stream_life;
+
+namespace corvalune {
+
+// What the front end learned of the pointers at a transfer's start.
+struct stream_pointers {
+    uint64_t offset = 0;         // ring offset of the transfer's first frame
+    bool hardware_known = false; // false when there is no PCM to ask
+    // The hardware pointer minus the position of the transfer's first
+    // frame: at most 0 for playback, at least 0 for capture.
+    int64_t lead = 0;
+    // Whether the stream runs, the monotonic clock in seconds and the
+    // rate: between two running starts the hardware pointer moves about
+    // as far as the clock says.
+    bool running = false;
+    double seconds = 0;
+    double rate = 0;
+};
+
+// How a transfer was placed, for the tests.
+enum class stream_move { first, continued, rewind, forward };
+
+struct stream_placement {
+    stream_move move;
+    int64_t position; // of the transfer's first frame
+};
+
+// Storage for a ring of ring_frames frames of frame_bytes each and this
+// engine's memory; all of it is made here, none in the transfer.
+stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_state *eq);
+void free_stream_life(stream_life *life);
+
+uint64_t stream_life_ring(const stream_life *life);
+
+// Two blocks of a ring's frames for the caller: frames gathered from
+// separate channel areas (0), and engine output that nobody hears (1).
+unsigned char *stream_life_block(stream_life *life, unsigned which);
+
+// Positions start afresh at the next transfer (after a prepare or reset);
+// gains and filter memory carry over.
+void stream_life_restart(stream_life *life);
+
+// Places a transfer that starts at pointers.offset. After a rewind the
+// engine's memory and gains are brought back to where they stood at the
+// new position, from the frames kept; after a forward they go on from the
+// last frame equalized.
+stream_placement stream_life_place(stream_life *life, eq_state *eq,
+                                   const stream_pointers &pointers);
+
+// Keeps `frames` interleaved source frames from the placed position on,
+// then runs the engine over them with `gains` into `out` (which may be the
+// source). Call after stream_life_place, with frames no more than a ring.
+void stream_life_run(stream_life *life, eq_state *eq, const int32_t *gains,
+                     const void *source, void *out, uint64_t frames);
+
+} // namespace corvalune
+
+#endif

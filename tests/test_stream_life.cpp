@@ -1,0 +1,374 @@
+// The stream's bookkeeping on its own, driven as libasound drives it: a
+// simulated ring with an application and a hardware pointer, transfers
+// that never run past the ring's end, rewinds and forwards as far as
+// libasound allows them, and gains that change between transfers. After
+// every sequence the output of every frame still in the stream is compared
+// with the engine run straight over the stream's frames, each with the
+// gains it was written under.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eq.h"
+#include "plugin_control.h"
+#include "plugin_eq_state.h"
+#include "stream_life.h"
+
+namespace {
+
+constexpr unsigned kChannels = 2;
+constexpr double kRate = 48000;
+using Gains = std::array<int32_t, PLUGIN_CONTROL_N_BANDS>;
+
+struct life_deleter {
+    void operator()(stream_life *life) const { corvalune::free_stream_life(life); }
+};
+
+enum class op_kind { write, rewind, rewind_all_but, forward, play, gains };
+
+struct op {
+    op_kind kind;
+    int64_t frames;
+};
+
+op write(int64_t n) { return {op_kind::write, n}; }
+op rewind(int64_t n) { return {op_kind::rewind, n}; }
+op rewind_all_but(int64_t n) { return {op_kind::rewind_all_but, n}; }
+op forward(int64_t n) { return {op_kind::forward, n}; }
+op play(int64_t n) { return {op_kind::play, n}; }
+op new_gains(int64_t seed) { return {op_kind::gains, seed}; }
+
+Gains gains_from(int64_t seed)
+{
+    Gains g{};
+    for (unsigned b = 0; b < g.size(); ++b)
+        g[b] = static_cast<int32_t>((seed * 7 + b * 5) % 37) - 24;
+    return g;
+}
+
+// One frame as the stream holds it: its source samples and gains, and
+// what the plugin made of it.
+struct slot {
+    bool written = false;
+    std::array<int16_t, kChannels> source{};
+    Gains gains{};
+    std::array<int16_t, kChannels> output{};
+};
+
+// libasound's pointers over one ring, the plugin's bookkeeping fed from them
+// at every transfer, and everything written, by position.
+class simulated_stream {
+public:
+    simulated_stream(int64_t ring, int64_t period, bool capture, int64_t start_threshold)
+        : ring_(ring), period_(period), capture_(capture), start_(start_threshold),
+          eq_(corvalune::new_plugin_eq_state(SND_PCM_FORMAT_S16_LE, kChannels,
+                                             static_cast<uint32_t>(kRate))),
+          life_(corvalune::new_stream_life(static_cast<uint64_t>(ring), kChannels * 2, eq_.get()))
+    {
+        corvalune::stream_life_restart(life_.get());
+    }
+
+    void run(const op &o)
+    {
+        switch (o.kind) {
+        case op_kind::write:
+            transfer(o.frames);
+            break;
+        case op_kind::rewind:
+            move(-std::min(o.frames, rewindable()));
+            break;
+        case op_kind::rewind_all_but:
+            move(-std::max<int64_t>(0, rewindable() - o.frames));
+            break;
+        case op_kind::forward:
+            move(std::min(o.frames, forwardable()));
+            break;
+        case op_kind::play:
+            advance(o.frames);
+            break;
+        case op_kind::gains:
+            gains_ = gains_from(o.frames);
+            break;
+        }
+    }
+
+    // Samples that differ from the straight run, over every frame written.
+    size_t differences(int *largest) const
+    {
+        auto eq = corvalune::new_plugin_eq_state(SND_PCM_FORMAT_S16_LE, kChannels,
+                                                 static_cast<uint32_t>(kRate));
+        size_t wrong = 0;
+        *largest = 0;
+        for (const slot &s : frames_) {
+            if (!s.written)
+                continue;
+            eq_set_band_gains_int(eq.get(), s.gains.data());
+            std::array<int16_t, kChannels> expected{};
+            eq_process(eq.get(), s.source.data(), expected.data(), 1);
+            for (unsigned c = 0; c < kChannels; ++c) {
+                const int d = std::abs(expected[c] - s.output[c]);
+                wrong += d != 0;
+                *largest = std::max(*largest, d);
+            }
+        }
+        return wrong;
+    }
+
+    std::vector<corvalune::stream_move> moves;
+
+private:
+    // Playback: frames queued; capture: frames captured and not yet read.
+    int64_t queued() const { return capture_ ? hw_ - appl_ : appl_ - hw_; }
+    // Capture may rewind over what the ring held before this stream
+    // began; the table keeps to the stream.
+    int64_t rewindable() const
+    {
+        return std::max<int64_t>(0, capture_ ? std::min(ring_ - queued(), appl_) : queued());
+    }
+    int64_t forwardable() const { return capture_ ? queued() : ring_ - queued(); }
+
+    void advance(int64_t n)
+    {
+        if (!running_)
+            running_ = true;
+        hw_ += n;
+        seconds_ += static_cast<double>(n) / kRate;
+    }
+
+    void move(int64_t n) { appl_ += n; }
+
+    int16_t source_sample(int64_t position, unsigned c) const
+    {
+        // Capture reads what the hardware took down at that position; a
+        // player writes fresh frames at every write.
+        const uint64_t key = capture_ ? static_cast<uint64_t>(position) : serial_;
+        return static_cast<int16_t>(static_cast<int64_t>((key * 2654435761u + c * 40503u) % 40001) -
+                                    20000);
+    }
+
+    // A write or read of n frames as libasound splits it: at most the room
+    // there is (the hardware runs on until there is some) and never past
+    // the ring's end.
+    void transfer(int64_t n)
+    {
+        while (n > 0) {
+            int64_t room = capture_ ? queued() : ring_ - queued();
+            if (room <= 0) {
+                advance(std::min(period_, capture_ ? n : -room + period_));
+                continue;
+            }
+            const int64_t offset = appl_ % ring_;
+            const int64_t chunk = std::min({n, room, ring_ - offset});
+            corvalune::stream_pointers pointers;
+            pointers.offset = static_cast<uint64_t>(offset);
+            pointers.hardware_known = true;
+            pointers.lead = hw_ - appl_;
+            pointers.running = running_;
+            pointers.seconds = seconds_;
+            pointers.rate = kRate;
+            // Frames between the last one transferred and a transfer further
+            // on were skipped: the memory goes on from the last one, and what
+            // the slave holds there is not the plugin's to mend.
+            for (int64_t p = last_end_; p < appl_ && p < static_cast<int64_t>(frames_.size()); ++p)
+                frames_[static_cast<size_t>(p)].written = false;
+            const auto placed = corvalune::stream_life_place(life_.get(), eq_.get(), pointers);
+            // The first transfer after a prepare fixes where positions count
+            // from: a forward before it moved the pointer by whole rings.
+            if (placed.move == corvalune::stream_move::first)
+                origin_ = appl_ - placed.position;
+            EXPECT_EQ(placed.position + origin_, appl_) << "hardware at " << hw_;
+            moves.push_back(placed.move);
+
+            std::vector<int16_t> in(static_cast<size_t>(chunk) * kChannels), out(in.size());
+            for (int64_t f = 0; f < chunk; ++f, ++serial_)
+                for (unsigned c = 0; c < kChannels; ++c)
+                    in[f * kChannels + c] = source_sample(appl_ + f, c);
+            corvalune::stream_life_run(life_.get(), eq_.get(), gains_.data(), in.data(),
+                                       out.data(), static_cast<uint64_t>(chunk));
+            if (frames_.size() < static_cast<size_t>(appl_ + chunk))
+                frames_.resize(static_cast<size_t>(appl_ + chunk));
+            for (int64_t f = 0; f < chunk; ++f) {
+                slot &s = frames_[static_cast<size_t>(appl_ + f)];
+                s.written = true;
+                s.gains = gains_;
+                for (unsigned c = 0; c < kChannels; ++c) {
+                    s.source[c] = in[f * kChannels + c];
+                    s.output[c] = out[f * kChannels + c];
+                }
+            }
+            appl_ += chunk;
+            last_end_ = appl_;
+            n -= chunk;
+            if (!capture_ && !running_ && queued() >= start_)
+                running_ = true;
+        }
+    }
+
+    int64_t ring_, period_;
+    bool capture_;
+    int64_t start_;
+    corvalune::eq_state_ptr eq_;
+    std::unique_ptr<stream_life, life_deleter> life_;
+    int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0;
+    bool running_ = false;
+    double seconds_ = 0;
+    uint64_t serial_ = 0;
+    Gains gains_{};
+    std::vector<slot> frames_;
+};
+
+struct sequence {
+    const char *what;
+    int64_t ring, period;
+    bool capture;
+    std::vector<op> ops;
+};
+
+void PrintTo(const sequence &s, std::ostream *os) { *os << s.what; }
+
+// Keeps the ring full with writes of `write_frames`, a gain change and a
+// rewind of all that may be rewound but 64 frames, `rounds` times.
+std::vector<op> full_buffer_rewinds(int64_t ring, int64_t write_frames, int rounds)
+{
+    std::vector<op> ops = {new_gains(1), write(ring)};
+    for (int r = 0; r < rounds; ++r) {
+        ops.push_back(play(write_frames));
+        ops.push_back(write(write_frames));
+        ops.push_back(new_gains(r + 2));
+        ops.push_back(rewind_all_but(64));
+        ops.push_back(write(write_frames));
+    }
+    return ops;
+}
+
+// PulseAudio's habit: a 96000-frame ring kept nearly full with 16368-frame
+// writes, and rewinds reaching 50k-95k frames back.
+std::vector<op> sound_server(int rounds)
+{
+    std::vector<op> ops = {new_gains(3), write(96000)};
+    std::mt19937 random(5);
+    for (int r = 0; r < rounds; ++r) {
+        ops.push_back(play(16368));
+        ops.push_back(write(16368));
+        if (r % 2 == 1) {
+            ops.push_back(new_gains(r));
+            ops.push_back(rewind(std::uniform_int_distribution<int64_t>(50000, 95000)(random)));
+            ops.push_back(write(3 * 16368));
+        }
+    }
+    return ops;
+}
+
+// A gain change before every one of many small writes, the ring kept full
+// with over a hundred of them, then rewinds deep into them.
+std::vector<op> many_gain_changes()
+{
+    std::vector<op> ops;
+    for (int k = 0; k < 200; ++k) {
+        ops.push_back(new_gains(k));
+        ops.push_back(write(17));
+    }
+    ops.push_back(rewind_all_but(45));
+    ops.push_back(write(900));
+    ops.push_back(rewind(700));
+    ops.push_back(new_gains(999));
+    ops.push_back(write(2000));
+    return ops;
+}
+
+std::vector<op> random_moves(unsigned seed, int steps)
+{
+    std::mt19937 random(seed);
+    std::vector<op> ops;
+    const auto pick = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(random);
+    };
+    for (int k = 0; k < steps; ++k) {
+        switch (pick(0, 6)) {
+        case 0: ops.push_back(new_gains(pick(0, 50))); break;
+        case 1: ops.push_back(rewind(pick(1, 5000))); break;
+        case 2: ops.push_back(forward(pick(1, 1500))); break;
+        case 3: ops.push_back(play(pick(1, 1500))); break;
+        default: ops.push_back(write(pick(1, 3000))); break;
+        }
+    }
+    ops.push_back(write(2048));
+    return ops;
+}
+
+class StreamLifeTable : public testing::TestWithParam<sequence> {};
+
+TEST_P(StreamLifeTable, EveryFrameIsTheStraightRunsOutput)
+{
+    const sequence &s = GetParam();
+    simulated_stream stream(s.ring, s.period, s.capture, s.ring);
+    for (const op &o : s.ops)
+        stream.run(o);
+    int largest = 0;
+    EXPECT_EQ(stream.differences(&largest), 0u) << "largest difference " << largest << " LSB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StreamLifeTable,
+    testing::Values(
+        sequence{"plain writes", 4096, 1024, false, {new_gains(1), write(10000), write(3)}},
+        sequence{"1024-frame writes, full buffer, rewindable minus 64", 4096, 1024, false,
+                 full_buffer_rewinds(4096, 1024, 12)},
+        sequence{"16384-frame writes, full buffer, rewindable minus 64", 32768, 1024, false,
+                 full_buffer_rewinds(32768, 16384, 6)},
+        sequence{"sound server rewinds", 96000, 16368, false, sound_server(10)},
+        sequence{"whole buffer rewound before the start", 4096, 1024, false,
+                 {new_gains(2), write(4096), rewind(4096), new_gains(3), write(4096)}},
+        sequence{"forward after a full ring", 8192, 1024, false,
+                 {new_gains(4), write(8192), play(8192 - 512), forward(5120), play(5000),
+                  write(12288)}},
+        sequence{"forward then a rewind back past it", 8192, 1024, false,
+                 {write(8192), play(6144), forward(2048), rewind(5000), write(9000)}},
+        sequence{"more than forty gain changes in a buffer, then rewinds", 2048, 512, false,
+                 many_gain_changes()},
+        sequence{"second rewind reaches frames the first one rewound", 4096, 1024, false,
+                 {write(4096), play(1024), write(1024), rewind(3000), write(1000), rewind(3900),
+                  write(5000)}},
+        sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
+                 {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
+        sequence{"capture reads again what it rewinds", 4096, 1024, true,
+                 {new_gains(6), write(3000), rewind(2500), write(5000), new_gains(7),
+                  rewind_all_but(64), write(6000)}},
+        sequence{"random moves, small ring", 1024, 256, false, random_moves(1, 400)},
+        sequence{"random moves", 4096, 1024, false, random_moves(2, 400)},
+        sequence{"random moves, capture", 4096, 1024, true, random_moves(3, 400)},
+        sequence{"random moves, odd ring", 3001, 1000, false, random_moves(4, 600)},
+        sequence{"random moves, odd ring, capture", 3001, 1000, true, random_moves(5, 600)}));
+
+// A whole ring back lands on the same offset as going on, and a forward of
+// a ring less N on the same as a rewind of N: each is read as what it was.
+TEST(StreamLife, MovesThatLandOnTheSameOffsetAreToldApart)
+{
+    using corvalune::stream_move;
+    {
+        simulated_stream stream(4096, 1024, false, 1 << 30);
+        for (const op &o : {write(4096), rewind(4096), write(10)})
+            stream.run(o);
+        EXPECT_EQ(stream.moves.back(), stream_move::rewind);
+    }
+    {
+        simulated_stream stream(4096, 1024, false, 0);
+        for (const op &o : {write(4096), play(4096 - 100), forward(3000), play(4000), write(10)})
+            stream.run(o);
+        EXPECT_EQ(stream.moves.back(), stream_move::forward);
+    }
+    {
+        simulated_stream stream(4096, 1024, false, 0);
+        for (const op &o : {write(4096), play(500), rewind(3000), write(10)})
+            stream.run(o);
+        EXPECT_EQ(stream.moves.back(), stream_move::rewind);
+    }
+}
+
+} // namespace
