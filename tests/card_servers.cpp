@@ -69,9 +69,13 @@ std::vector<unsigned char> frames_of(const std::vector<unsigned char> &bytes, si
             bytes.begin() + static_cast<long>(to * kFrameBytes)};
 }
 
-// Whether the recording holds what the plugin makes of input from the frame
-// at which the server's stream began (its first frames lost as silence, the
-// equalizer starting fresh there) up to kTailMargin before the end.
+// Whether the recording holds what the plugin makes of input, up to
+// kTailMargin before the end, from the frame at which the recording begins.
+// A server loses a stream's first frames in one of two ways: it writes them
+// after the card has passed their place in the ring, so that the card plays
+// the silence it held and the plugin's output of the rest follows from the
+// whole file; or the stream's first frames never reach the plugin, whose
+// equalizer then starts fresh at the first frame that does.
 testing::AssertionResult recording_holds_played(const std::vector<unsigned char> &recording,
                                                 const std::vector<unsigned char> &input,
                                                 bool on)
@@ -86,17 +90,54 @@ testing::AssertionResult recording_holds_played(const std::vector<unsigned char>
     if ((first + probe) * kFrameBytes > recording.size())
         return testing::AssertionFailure() << "the recording (" << recording.size()
                                            << " bytes) is silent";
-    for (size_t lost = 0; lost < kMaxLostStart; lost++) {
-        const auto start = processed(frames_of(input, lost, lost + probe), on);
-        if (std::memcmp(start.data(), &recording[first * kFrameBytes], start.size()) != 0)
-            continue;
-        const auto expected = processed(frames_of(input, lost, frames - kTailMargin), on);
-        auto held = recording_holds(recording, expected, kFrameBytes);
-        return held << " (the server's stream began at frame " << lost << " of the file)";
+    const auto whole = processed(input, on);
+    std::vector<unsigned char> expected;
+    size_t lost = 0;
+    const char *how = "";
+    for (; lost < kMaxLostStart && expected.empty(); lost++) {
+        if (std::memcmp(&whole[lost * kFrameBytes], &recording[first * kFrameBytes],
+                        probe * kFrameBytes) == 0) {
+            expected = frames_of(whole, lost, frames - kTailMargin);
+            how = "played late";
+        } else if (const auto fresh = processed(frames_of(input, lost, lost + probe), on);
+                   std::memcmp(fresh.data(), &recording[first * kFrameBytes], fresh.size()) ==
+                   0) {
+            expected = processed(frames_of(input, lost, frames - kTailMargin), on);
+            how = "never reached the plugin";
+        }
     }
+    if (expected.empty())
+        return testing::AssertionFailure()
+               << "the recording does not begin with the file from any of its first "
+               << kMaxLostStart << " frames";
+    lost--;
+    if (recording.size() < first * kFrameBytes + expected.size())
+        return testing::AssertionFailure()
+               << "the recording ends "
+               << (first * kFrameBytes + expected.size() - recording.size()) / kFrameBytes
+               << " frames before the compared part of the file does";
+    // Every sample compared, so that a failure tells how far and how long the
+    // output strayed.
+    size_t wrong = 0, first_wrong = 0, last_wrong = 0;
+    int largest = 0;
+    for (size_t i = 0; i < expected.size() / 2; i++) {
+        int16_t want, got;
+        std::memcpy(&want, &expected[2 * i], 2);
+        std::memcpy(&got, &recording[first * kFrameBytes + 2 * i], 2);
+        if (want == got)
+            continue;
+        if (wrong++ == 0)
+            first_wrong = i / kChannels;
+        last_wrong = i / kChannels;
+        largest = std::max(largest, std::abs(want - got));
+    }
+    if (wrong == 0)
+        return testing::AssertionSuccess();
     return testing::AssertionFailure()
-           << "the recording does not begin with the file from any of its first "
-           << kMaxLostStart << " frames";
+           << wrong << " samples differ, by up to " << largest << " LSB, from frame "
+           << first_wrong << " to frame " << last_wrong << " of the "
+           << expected.size() / kFrameBytes << " compared (the first " << lost
+           << " frames of the file " << how << ")";
 }
 
 // The largest rewind PulseAudio's log reports, in frames of S16_LE stereo.
@@ -212,6 +253,28 @@ void PrintTo(const pulse_case &c, std::ostream *out) { *out << c.name; }
 // could re-run before it kept the memory within its transfers.
 constexpr int kJoins = 10;
 
+// PulseAudio wakes up when this much is left in the card's buffer (20 ms at
+// first, raised after each underrun). The emulated guest wakes it up late
+// now and then, and the card then plays what the ring held a buffer ago: a
+// wide margin keeps the server's own underruns out of the comparison.
+constexpr size_t kWatermarkFrames = kRate / 4;
+
+// The lines of PulseAudio's log that tell of its own underruns.
+std::string underruns(const std::string &log)
+{
+    std::string lines;
+    size_t at = 0;
+    while ((at = log.find('\n', at)) != std::string::npos) {
+        const size_t end = log.find('\n', at + 1);
+        const std::string line = log.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (line.find("Underrun") != std::string::npos ||
+            line.find("Increasing wakeup watermark") != std::string::npos)
+            lines += line + "\n";
+        at++;
+    }
+    return lines;
+}
+
 class CardPulseAudio : public CardServers, public testing::WithParamInterface<pulse_case> {};
 
 TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
@@ -225,7 +288,9 @@ TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
     server_home home(alsa_config_path);
     home.write_file("corvalune-test.pa",
                     "load-module module-alsa-sink device=eq_servers tsched=1 "
-                    "sink_name=corvalune_test format=s16le rate=48000 channels=2" +
+                    "sink_name=corvalune_test format=s16le rate=48000 channels=2 "
+                    "tsched_buffer_watermark=" +
+                        std::to_string(kWatermarkFrames * kFrameBytes) +
                         (c.buffer_seconds ? " tsched_buffer_size=" +
                                                 std::to_string(c.buffer_seconds * kRate * kFrameBytes)
                                           : std::string()) +
@@ -259,7 +324,9 @@ TEST_P(CardPulseAudio, CaptureEqualsTheEngineWithTimerScheduling)
         EXPECT_GE(largest_rewind(log), 16384u) << "the joins made no large rewind";
     }
 
-    EXPECT_TRUE(recording_holds_played(recording, input, c.on));
+    EXPECT_TRUE(recording_holds_played(recording, input, c.on))
+        << "PulseAudio's own underruns:\n"
+        << underruns(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CardPulseAudio,
