@@ -248,9 +248,9 @@ struct pulse_case {
 
 void PrintTo(const pulse_case &c, std::ostream *out) { *out << c.name; }
 
-// How often a stream joins: PulseAudio's rewind reaches back a different
-// distance each time, and only some of them reach past what the plugin
-// could re-run before it kept the memory within its transfers.
+// How often a stream joins: each rewind reaches back a different distance
+// into the chunks PulseAudio wrote, and only some of them land far inside
+// one, which is where re-running the filter memory is hardest.
 constexpr int kJoins = 10;
 
 // PulseAudio wakes up when this much is left in the card's buffer (20 ms at
