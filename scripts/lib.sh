@@ -19,6 +19,13 @@ CORVALUNE_CLIENT_PACKAGES=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good
 # package test.
 CORVALUNE_CLIENT_PACKAGES+=(tmux bash-completion)
 
+# The sound servers the card tests run over the plugin, as a desktop runs
+# them: PulseAudio with its clients, and PipeWire with WirePlumber and its
+# PulseAudio server on a D-Bus session bus. Not pipewire-alsa: it conflicts
+# with pulseaudio, and the tests reach the plugin through ALSA's own files.
+CORVALUNE_SERVER_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber
+  pipewire-pulse dbus-daemon)
+
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.
 CORVALUNE_DEMO_PACKAGES=(alsa-utils gnuplot-nox fonts-dejavu-core)

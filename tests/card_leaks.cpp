@@ -9,7 +9,7 @@
 // sanitizer build, where valgrind cannot run, the work runs in this process
 // and LeakSanitizer checks it.
 //
-// The refused opens are also the table of bad configurations in README.md:
+// The refused opens are also the table of bad configurations in doc/DEVELOPING.md:
 // each case's message and code are checked here, and the table must list
 // them exactly as they are.
 #include <gtest/gtest.h>
@@ -316,7 +316,7 @@ TEST_F(CardLeaks, BadConfigurationsLoseNothing)
     });
 }
 
-// The table in README.md lists every bad configuration as this suite sees
+// The table in doc/DEVELOPING.md lists every bad configuration as this suite sees
 // it: the definition, the messages, and snd_pcm_open's code.
 std::string table_row(const BadConfiguration &c)
 {
@@ -337,12 +337,12 @@ std::string table_row(const BadConfiguration &c)
 
 TEST_F(CardLeaks, ReadmeListsEveryBadConfiguration)
 {
-    std::ifstream in(std::string(CORVALUNE_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(CORVALUNE_SOURCE_DIR) + "/doc/DEVELOPING.md");
     std::stringstream readme;
     readme << in.rdbuf();
     for (const BadConfiguration &c : bad_configurations())
         EXPECT_NE(readme.str().find(table_row(c)), std::string::npos)
-            << "README.md lacks the row:\n" << table_row(c);
+            << "doc/DEVELOPING.md lacks the row:\n" << table_row(c);
 }
 
 } // namespace

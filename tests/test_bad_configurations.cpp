@@ -1,4 +1,4 @@
-// The bad configurations of README.md that need no sound card, on any
+// The bad configurations of doc/DEVELOPING.md that need no sound card, on any
 // machine: each refused open with its code, its lines in the system log and
 // libasound's reports, and nothing lost (LeakSanitizer checks it in the
 // sanitizer build). The rows that get as far as a card's control device run
