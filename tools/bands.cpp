@@ -40,7 +40,11 @@ std::string band_centres_text()
     for (std::size_t b = 0; b < kBands; b++) {
         if (b > 0)
             text += ", ";
-        text += std::to_string(b) + ' ' + hz_text(band_centres()[b]) + (b == 0 ? " Hz" : "");
+        text += std::to_string(b);
+        text += ' ';
+        text += hz_text(band_centres()[b]);
+        if (b == 0)
+            text += " Hz";
     }
     return text;
 }
