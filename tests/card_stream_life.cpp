@@ -30,6 +30,7 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/loopback_capture.h"
+#include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/rig_controls.h"
 
@@ -92,29 +93,9 @@ std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &g
     return output;
 }
 
-// Where `expected` begins in `recorded`: the first place its leading 256
-// samples, which are never silent, match.
-long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected)
-{
-    constexpr size_t kLead = 256;
-    for (size_t at = 0; at + kLead <= recorded.size(); ++at)
-        if (std::equal(expected.begin(), expected.begin() + kLead, recorded.begin() + at))
-            return static_cast<long>(at);
-    return -1;
-}
-
-// Samples that differ, over all but the last `margin` ones: the loopback
-// may lose a little at the very end.
-size_t count_differences(const std::vector<int16_t> &recorded, long start,
-                         const std::vector<int16_t> &expected, size_t margin)
-{
-    size_t wrong = 0;
-    for (size_t i = 0; i + margin < expected.size(); ++i) {
-        const size_t at = static_cast<size_t>(start) + i;
-        wrong += at >= recorded.size() || recorded[at] != expected[i];
-    }
-    return wrong;
-}
+// A run is found in the capture by its leading 256 samples, which are never
+// silent.
+constexpr size_t kLead = 256;
 
 // What the capture end got once the player's last frames are through.
 std::vector<int16_t> finish(snd_pcm_t *player, LoopbackCapture &capture)
@@ -184,7 +165,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
         if (!switch_on(k))
             std::copy_n(&input[k * step], step, &expected[k * step]);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first period is not in the capture";
     int peak = 0;
     size_t loud_samples = 0;
@@ -196,7 +177,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     }
     std::printf("switched on in silence: peak %d LSB, %.1f ms above 1 LSB\n", peak,
                 1000.0 * static_cast<double>(loud_samples) / kChannels / kRate);
-    EXPECT_EQ(count_differences(recorded, start, expected, 4 * step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 4 * step).wrong, 0u);
     EXPECT_LE(peak, 1) << "a burst of stale audio";
 }
 
@@ -314,13 +295,13 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     const click_figures figures = clicks(recorded, start, expected, 2 * kPeriod * kChannels);
     std::printf("16 rewinds: %d click events, largest second difference %ld, "
                 "largest deviation %ld LSB\n",
                 figures.events, figures.largest_second_difference, figures.largest_deviation);
-    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels).wrong, 0u);
     EXPECT_EQ(figures.events, 0);
 }
 
@@ -341,10 +322,10 @@ TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
         });
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     EXPECT_GT(played.gains.size(), 8u);
-    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels).wrong, 0u);
 }
 
 struct full_buffer_case {
@@ -445,7 +426,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     size_t compared = 0, wrong = 0, left_out = 0;
     long deviation = 0;
@@ -510,8 +491,8 @@ void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
     const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
     const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
 
-    const long start = find_start(recorded, before);
-    const long resumed = find_start(recorded, after);
+    const long start = find_start(recorded, before, kLead);
+    const long resumed = find_start(recorded, after, kLead);
     ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
     // Where the continuation should stand, for the figure.
     long deviation = 0;
@@ -522,8 +503,8 @@ void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
                 forward, free_frames, deviation);
     ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
     EXPECT_EQ(resumed - start, static_cast<long>((8 + forward) * step));
-    EXPECT_EQ(count_differences(recorded, start, before, 0), 0u);
-    EXPECT_EQ(count_differences(recorded, resumed, after, step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, before, 0).wrong, 0u);
+    EXPECT_EQ(count_differences(recorded, resumed, after, step).wrong, 0u);
 }
 
 TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
@@ -568,12 +549,12 @@ TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played, gains);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     const click_figures figures = clicks(recorded, start, expected, step);
     std::printf("rewind just after a late start: largest deviation %ld LSB\n",
                 figures.largest_deviation);
-    EXPECT_EQ(count_differences(recorded, start, expected, step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, step).wrong, 0u);
 }
 
 // Capture through the plugin, fed by a plain player on the loopback's

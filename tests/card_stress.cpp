@@ -26,6 +26,7 @@
 #include "eq.h"
 #include "plugin_control.h"
 #include "support/loopback_capture.h"
+#include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/rig_controls.h"
@@ -104,39 +105,6 @@ std::vector<int16_t> test_signal(size_t samples, unsigned seed)
         signal[i] = static_cast<int16_t>(8000 * std::sin(phase) + level(random) / 2 + 1);
     }
     return signal;
-}
-
-// Where `expected` starts inside `recorded`, found from its first block;
-// -1 when it is not there.
-long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected,
-                size_t block)
-{
-    if (expected.size() < block || recorded.size() < block)
-        return -1;
-    for (size_t at = 0; at + block <= recorded.size(); ++at) {
-        if (std::memcmp(&recorded[at], expected.data(), block * sizeof(int16_t)) == 0)
-            return static_cast<long>(at);
-    }
-    return -1;
-}
-
-// Samples of `expected` (past its start in `recorded`) that differ, over all
-// but the last `margin` samples: the loopback may lose a little at the end.
-size_t differences(const std::vector<int16_t> &recorded, long start,
-                   const std::vector<int16_t> &expected, size_t margin, size_t *compared)
-{
-    *compared = 0;
-    size_t wrong = 0;
-    for (size_t i = 0; i + margin < expected.size(); ++i) {
-        const size_t at = static_cast<size_t>(start) + i;
-        if (at >= recorded.size()) {
-            wrong += expected.size() - margin - i;
-            break;
-        }
-        ++*compared;
-        wrong += recorded[at] != expected[i];
-    }
-    return wrong;
 }
 
 struct state_deleter {
@@ -269,10 +237,12 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const std::vector<int16_t> expected =
         replay(input, kRate, kChannels, kPeriod, enabled, gains);
     const long start = find_start(recorded, expected, step);
-    size_t compared = 0;
-    const size_t wrong =
-        start < 0 ? expected.size() : differences(recorded, start, expected, kRate / 2 * kChannels,
-                                                  &compared);
+    sample_differences d;
+    if (start >= 0)
+        d = count_differences(recorded, start, expected, kRate / 2 * kChannels);
+    else
+        d.wrong = expected.size();
+    const size_t compared = d.compared, wrong = d.wrong;
     std::cout << "corvalune: mixer stress: " << periods << " periods in " << seconds << " s, "
               << changes << " control changes (" << changes / seconds << " a second), "
               << failures << " failed periods, " << xruns << " xruns, " << late
@@ -444,10 +414,10 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
         const std::vector<int16_t> expected =
             replay(inputs[p], kPlayerRate, kPlayerChannels, kPlayerPeriod, on, schedule);
         const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
-        size_t compared = 0;
-        const size_t wrong =
-            start < 0 ? expected.size()
-                      : differences(recorded, start, expected, kPlayerRate / 2, &compared);
+        const size_t wrong = start < 0 ? expected.size()
+                                       : count_differences(recorded, start, expected,
+                                                           kPlayerRate / 2)
+                                             .wrong;
         EXPECT_GE(start, 0) << "player " << p << ": its recording lacks its first period";
         EXPECT_EQ(wrong, 0u) << "player " << p;
         EXPECT_EQ(failures[p], 0) << "player " << p;
