@@ -27,8 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "eq.h"
 #include "plugin_control.h"
+#include "support/engine_replay.h"
 #include "support/loopback_capture.h"
 #include "support/loopback_recording.h"
 #include "support/pcm_config.h"
@@ -43,18 +43,6 @@ constexpr unsigned kChannels = 2;
 constexpr snd_pcm_uframes_t kPeriod = 1024;
 constexpr unsigned kSubdevice = 3;
 using Gains = std::array<int32_t, 10>;
-
-struct eq_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-using eq_ptr = std::unique_ptr<eq_state, eq_deleter>;
-
-eq_ptr new_engine(snd_pcm_format_t format, unsigned channels)
-{
-    double freqs[PLUGIN_CONTROL_N_BANDS];
-    plugin_control_get_center_frequencies(freqs);
-    return eq_ptr(eq_new_eq_state(format, channels, kRate, freqs, PLUGIN_CONTROL_N_BANDS));
-}
 
 // S16_LE stereo at 48 kHz in periods of 1024 frames, starting once `start`
 // frames are queued (or, for capture, at once).
@@ -86,10 +74,9 @@ std::vector<int16_t> noise(size_t samples, unsigned seed, int level)
 // The engine over a whole S16_LE stereo run with one set of gains.
 std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &gains)
 {
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
-    eq_set_band_gains_int(eq.get(), gains.data());
     std::vector<int16_t> output(input.size());
-    eq_process(eq.get(), input.data(), output.data(), input.size() / kChannels);
+    EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+        .block(gains, true, input.data(), output.data(), input.size() / kChannels);
     return output;
 }
 
@@ -226,14 +213,14 @@ struct played_frames {
 
 std::vector<int16_t> equalized(const played_frames &played)
 {
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    EngineReplay engine(SND_PCM_FORMAT_S16_LE, kChannels, kRate);
     std::vector<int16_t> output(played.samples.size());
     for (size_t k = 0; k < played.gains.size(); ++k) {
         const size_t from = played.gains[k].first;
         const size_t to =
             k + 1 < played.gains.size() ? played.gains[k + 1].first : played.samples.size();
-        eq_set_band_gains_int(eq.get(), played.gains[k].second.data());
-        eq_process(eq.get(), &played.samples[from], &output[from], (to - from) / kChannels);
+        engine.block(played.gains[k].second, true, &played.samples[from], &output[from],
+                     (to - from) / kChannels);
     }
     return output;
 }
@@ -648,12 +635,11 @@ TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
               static_cast<snd_pcm_sframes_t>(kFrames));
     opened.pcm.reset();
 
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S32_LE, kWide);
     Gains gains{};
     gains[5] = 9;
-    eq_set_band_gains_int(eq.get(), gains.data());
     std::vector<int32_t> expected(interleaved.size());
-    eq_process(eq.get(), interleaved.data(), expected.data(), kFrames);
+    EngineReplay(SND_PCM_FORMAT_S32_LE, kWide, kRate)
+        .block(gains, true, interleaved.data(), expected.data(), kFrames);
 
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> file{std::istreambuf_iterator<char>(in),

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "eq.h"
 #include "plugin_control.h"
+#include "support/engine_replay.h"
 #include "support/loopback_capture.h"
 #include "support/loopback_recording.h"
 #include "support/pcm_config.h"
@@ -105,32 +105,6 @@ std::vector<int16_t> test_signal(size_t samples, unsigned seed)
         signal[i] = static_cast<int16_t>(8000 * std::sin(phase) + level(random) / 2 + 1);
     }
     return signal;
-}
-
-struct state_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-
-// The engine over the same samples as the transfer callback runs it: per
-// period, the gains handed over and the period equalized; with the switch
-// off the output is the period copied, while the engine's memory goes on.
-std::vector<int16_t> replay(const std::vector<int16_t> &input, unsigned rate, unsigned channels,
-                            snd_pcm_uframes_t period, const std::vector<bool> &enabled,
-                            const std::vector<std::array<int32_t, 10>> &gains)
-{
-    double freqs[PLUGIN_CONTROL_N_BANDS];
-    plugin_control_get_center_frequencies(freqs);
-    std::unique_ptr<eq_state, state_deleter> eq(
-        eq_new_eq_state(SND_PCM_FORMAT_S16_LE, channels, rate, freqs, PLUGIN_CONTROL_N_BANDS));
-    std::vector<int16_t> output(input.size());
-    const size_t step = period * channels;
-    for (size_t k = 0; k * step < input.size(); ++k) {
-        eq_set_band_gains_int(eq.get(), gains[k].data());
-        eq_process(eq.get(), &input[k * step], &output[k * step], period);
-        if (!enabled[k])
-            std::memcpy(&output[k * step], &input[k * step], step * sizeof(int16_t));
-    }
-    return output;
 }
 
 class CardStress : public testing::Test {
@@ -235,7 +209,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const std::vector<int16_t> &recorded = recorder.finish();
 
     const std::vector<int16_t> expected =
-        replay(input, kRate, kChannels, kPeriod, enabled, gains);
+        EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate).periods(input, kPeriod, enabled, gains);
     const long start = find_start(recorded, expected, step);
     sample_differences d;
     if (start >= 0)
@@ -412,7 +386,8 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     for (unsigned p = 0; p < kPlayers; ++p) {
         const std::vector<int16_t> &recorded = recorders[p]->finish();
         const std::vector<int16_t> expected =
-            replay(inputs[p], kPlayerRate, kPlayerChannels, kPlayerPeriod, on, schedule);
+            EngineReplay(SND_PCM_FORMAT_S16_LE, kPlayerChannels, kPlayerRate)
+                .periods(inputs[p], kPlayerPeriod, on, schedule);
         const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
         const size_t wrong = start < 0 ? expected.size()
                                        : count_differences(recorded, start, expected,
