@@ -42,7 +42,6 @@ constexpr unsigned kRate = 48000;
 constexpr unsigned kChannels = 2;
 constexpr snd_pcm_uframes_t kPeriod = 1024;
 constexpr unsigned kSubdevice = 3;
-using Gains = std::array<int32_t, 10>;
 
 // S16_LE stereo at 48 kHz in periods of 1024 frames, starting once `start`
 // frames are queued (or, for capture, at once).
@@ -72,7 +71,7 @@ std::vector<int16_t> noise(size_t samples, unsigned seed, int level)
 }
 
 // The engine over a whole S16_LE stereo run with one set of gains.
-std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &gains)
+std::vector<int16_t> equalized(const std::vector<int16_t> &input, const band_gain_array &gains)
 {
     std::vector<int16_t> output(input.size());
     EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
@@ -83,6 +82,17 @@ std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &g
 // A run is found in the capture by its leading 256 samples, which are never
 // silent.
 constexpr size_t kLead = 256;
+
+// Gains that change from one number to the next, within the controls'
+// range, in bands 0, 5 and 9.
+band_gain_array changing_gains(int n)
+{
+    band_gain_array gains{};
+    gains[0] = kGainMax - n % 7;
+    gains[5] = -(n * 5 % -kGainMin);
+    gains[9] = n % 3 * 4;
+    return gains;
+}
 
 // What the capture end got once the player's last frames are through.
 std::vector<int16_t> finish(snd_pcm_t *player, LoopbackCapture &capture)
@@ -108,7 +118,7 @@ protected:
         pcm_.reset(pcm);
     }
 
-    void set_gains(const Gains &gains)
+    void set_gains(const band_gain_array &gains)
     {
         for (unsigned b = 0; b < gains.size(); ++b)
             ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
@@ -129,7 +139,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     const auto switch_on = [](size_t k) {
         return k < 10 || (k >= 20 && k < 30) || k >= kLastOn;
     };
-    const Gains gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
+    const band_gain_array gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(set_params(pcm_.get(), 4, 2 * kPeriod), 0);
 
@@ -208,7 +218,7 @@ click_figures clicks(const std::vector<int16_t> &recorded, long start,
 // frame was written under: what the listener hears before equalizing.
 struct played_frames {
     std::vector<int16_t> samples;
-    std::vector<std::pair<size_t, Gains>> gains; // first sample, gains from there on
+    std::vector<std::pair<size_t, band_gain_array>> gains; // first sample, gains from there on
 };
 
 std::vector<int16_t> equalized(const played_frames &played)
@@ -231,11 +241,11 @@ std::vector<int16_t> equalized(const played_frames &played)
 // of round r (-1 before the first).
 played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsigned index,
                                 const std::function<int16_t(size_t)> &signal,
-                                const std::function<Gains(int)> &gains)
+                                const std::function<band_gain_array(int)> &gains)
 {
     played_frames played;
     const auto write_frames = [&](size_t frames, int round) {
-        const Gains now = gains(round);
+        const band_gain_array now = gains(round);
         for (unsigned b = 0; b < now.size(); ++b)
             EXPECT_EQ(controls.set_band(index, b, now[b]), 0);
         if (played.gains.empty() || played.gains.back().second != now)
@@ -267,7 +277,7 @@ played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsi
 // A 1 kHz sine, band 5 at +6 dB and band 0 at +12 dB, rewound as above.
 TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
     LoopbackCapture capture(kSubdevice, kRate, kChannels);
@@ -304,8 +314,7 @@ TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
     const played_frames played = play_with_rewinds(
         pcm_.get(), controls_, kIndex, [&](size_t frame) { return source.at(frame); },
         [](int round) {
-            return Gains{12 - (round + 1) % 7, 0, 0, 0, 0, -((round + 1) * 5) % 24, 0, 0, 0,
-                         (round + 1) % 3 * 4};
+            return changing_gains(round + 1);
         });
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
@@ -342,7 +351,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
 {
     const full_buffer_case &c = GetParam();
     const snd_pcm_uframes_t ring = c.periods * kPeriod;
-    Gains now = {12, 0, 0, 0, 0, 6, 0, 0, 0, -6};
+    band_gain_array now = {12, 0, 0, 0, 0, 6, 0, 0, 0, -6};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_NO_FATAL_FAILURE(set_gains(now));
     ASSERT_EQ(set_params(pcm_.get(), c.periods, ring, c.access), 0);
@@ -388,7 +397,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
         write_frames(c.write_frames);
         // New gains first: the rewind and the write after it follow at once,
         // while the hardware is still behind the 64 frames left.
-        now = Gains{12 - round % 7, 0, 0, 0, 0, -(round * 5) % 24, 0, 0, 0, round % 3 * 4};
+        now = changing_gains(round);
         ASSERT_NO_FATAL_FAILURE(set_gains(now));
         const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(pcm_.get());
         ASSERT_GT(rewindable, 64);
@@ -455,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
                                            snd_pcm_uframes_t forward, unsigned seed)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, kPeriod), 0);
@@ -513,7 +522,7 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
 // frames written again are the engine's continuation of those kept.
 TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 16 * kPeriod), 0);
@@ -635,7 +644,7 @@ TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
               static_cast<snd_pcm_sframes_t>(kFrames));
     opened.pcm.reset();
 
-    Gains gains{};
+    band_gain_array gains{};
     gains[5] = 9;
     std::vector<int32_t> expected(interleaved.size());
     EngineReplay(SND_PCM_FORMAT_S32_LE, kWide, kRate)

@@ -149,9 +149,9 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     // The schedule: new gains for every band at every period, the switch off
     // now and then.
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> gain(-24, 12);
+    std::uniform_int_distribution<int> gain(kGainMin, kGainMax);
     std::vector<bool> enabled(periods);
-    std::vector<std::array<int32_t, 10>> gains(periods);
+    std::vector<band_gain_array> gains(periods);
     for (size_t k = 0; k < periods; ++k) {
         enabled[k] = random() % 5 != 0;
         for (int32_t &g : gains[k])
@@ -170,7 +170,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const auto started = std::chrono::steady_clock::now();
     for (size_t k = 0; k < periods; ++k) {
         std::string commands = amixer_cset(kEnabledName, kIndex, enabled[k] ? "on" : "off");
-        for (unsigned b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        for (unsigned b = 0; b < kBands; ++b)
             commands += amixer_cset(band_control_names()[b].c_str(), kIndex,
                                     std::to_string(gains[k][b]));
         fputs(commands.c_str(), amixer);
@@ -181,7 +181,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
         for (;;) {
             bool on = !enabled[k];
             bool all = controls_.enabled(kIndex, &on) && on == enabled[k];
-            for (unsigned b = 0; all && b < 10; ++b) {
+            for (unsigned b = 0; all && b < kBands; ++b) {
                 long g = 0;
                 all = controls_.band(kIndex, b, &g) && g == gains[k][b];
             }
@@ -208,8 +208,8 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<int16_t> &recorded = recorder.finish();
 
-    const std::vector<int16_t> expected =
-        EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate).periods(input, kPeriod, enabled, gains);
+    const std::vector<int16_t> expected = EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+                                              .periods(input, kPeriod, enabled, gains);
     const long start = find_start(recorded, expected, step);
     sample_differences d;
     if (start >= 0)
@@ -333,9 +333,9 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     { pcm_handle first = open_player(0, kIndex, &err); }
     ASSERT_EQ(err, 0);
     const unsigned elements = controls_.element_count();
-    const std::array<int32_t, 10> gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
+    const band_gain_array gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    for (unsigned b = 0; b < 10; ++b)
+    for (unsigned b = 0; b < kBands; ++b)
         ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
 
     std::vector<std::unique_ptr<LoopbackCapture>> recorders;
@@ -381,7 +381,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::vector<bool> on(periods, true);
-    std::vector<std::array<int32_t, 10>> schedule(periods, gains);
+    std::vector<band_gain_array> schedule(periods, gains);
     long total_done = 0, total_failed = 0, total_xruns = 0, total_wrong = 0;
     for (unsigned p = 0; p < kPlayers; ++p) {
         const std::vector<int16_t> &recorded = recorders[p]->finish();
@@ -389,10 +389,9 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
             EngineReplay(SND_PCM_FORMAT_S16_LE, kPlayerChannels, kPlayerRate)
                 .periods(inputs[p], kPlayerPeriod, on, schedule);
         const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
-        const size_t wrong = start < 0 ? expected.size()
-                                       : count_differences(recorded, start, expected,
-                                                           kPlayerRate / 2)
-                                             .wrong;
+        const size_t wrong =
+            start < 0 ? expected.size()
+                      : count_differences(recorded, start, expected, kPlayerRate / 2).wrong;
         EXPECT_GE(start, 0) << "player " << p << ": its recording lacks its first period";
         EXPECT_EQ(wrong, 0u) << "player " << p;
         EXPECT_EQ(failures[p], 0) << "player " << p;
