@@ -128,7 +128,7 @@ protected:
                                unsigned seed);
 
     LoopbackControls controls_;
-    pcm_ptr pcm_;
+    PcmPtr pcm_;
 };
 
 // Loud noise, then digital silence from period 35 on. The switch: on, off,
@@ -577,7 +577,7 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
                            SND_PCM_STREAM_PLAYBACK, 0),
               0);
-    pcm_ptr feed_pcm(feed);
+    PcmPtr feed_pcm(feed);
     ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
     // Stopped and joined however the test ends.
     std::jthread feeder([feed](std::stop_token stop) {

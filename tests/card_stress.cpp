@@ -54,11 +54,6 @@ std::string pcm_config(const std::string &name, unsigned subdevice, unsigned ind
            "}\n";
 }
 
-struct pcm_closer {
-    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
-};
-using pcm_handle = std::unique_ptr<snd_pcm_t, pcm_closer>;
-
 // Hardware and software parameters for real-time playback or capture: the
 // stream starts once the buffer is half full.
 int setup(snd_pcm_t *pcm, unsigned rate, unsigned channels, snd_pcm_uframes_t period,
@@ -117,12 +112,12 @@ protected:
     }
 
     // A corvalune PCM of its own over playback subdevice `subdevice`.
-    pcm_handle open_player(unsigned subdevice, unsigned index, int *err)
+    PcmPtr open_player(unsigned subdevice, unsigned index, int *err)
     {
         auto config = load_config(module_type_block() + pcm_config("player", subdevice, index));
         snd_pcm_t *pcm = nullptr;
         *err = snd_pcm_open_lconf(&pcm, "player", SND_PCM_STREAM_PLAYBACK, 0, config.get());
-        return pcm_handle(*err == 0 ? pcm : nullptr);
+        return PcmPtr(*err == 0 ? pcm : nullptr);
     }
 
     LoopbackControls controls_;
@@ -138,7 +133,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
 {
     constexpr unsigned kIndex = 50, kSubdevice = 2;
     int err = 0;
-    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
 
@@ -237,7 +232,7 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     SyslogCapture capture;
     CORVALUNE_REQUIRE_SYSLOG(capture);
     int err = 0;
-    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
@@ -306,7 +301,7 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     // Another open of the same definition creates the elements again.
     {
         int again = 0;
-        pcm_handle other = open_player(kSubdevice + 1, kIndex, &again);
+        PcmPtr other = open_player(kSubdevice + 1, kIndex, &again);
         ASSERT_EQ(again, 0);
     }
     EXPECT_EQ(controls_.element_count(), elements);
@@ -330,7 +325,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     // The first open creates the controls; the gains are set before anyone
     // plays, so that every recording has one known schedule.
     int err = 0;
-    { pcm_handle first = open_player(0, kIndex, &err); }
+    { PcmPtr first = open_player(0, kIndex, &err); }
     ASSERT_EQ(err, 0);
     const unsigned elements = controls_.element_count();
     const band_gain_array gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
@@ -346,7 +341,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     std::vector<std::vector<int16_t>> inputs(kPlayers);
     std::vector<long> failures(kPlayers, 0), xruns(kPlayers, 0), done(kPlayers, 0);
     std::vector<int> open_errors(kPlayers, 0);
-    std::vector<pcm_handle> players(kPlayers);
+    std::vector<PcmPtr> players(kPlayers);
     for (unsigned p = 0; p < kPlayers; ++p) {
         inputs[p] = test_signal(periods * kPlayerPeriod * kPlayerChannels, 10 + p);
         players[p] = open_player(p, kIndex, &open_errors[p]);

@@ -9,11 +9,9 @@
 #include <alsa/asoundlib.h>
 
 #include "support/alsa_config.h"
+#include "support/handles.h"
 
 namespace corvalune_test {
-
-// An older name of the PCM handle, kept while suites still spell it so.
-using pcm_ptr = PcmPtr;
 
 // The pcm_type block that points libasound at the module of this build.
 std::string module_type_block();
