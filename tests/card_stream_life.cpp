@@ -49,14 +49,8 @@ int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t periods, snd_pcm_uframes_t star
                snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
 {
     int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, kRate, kChannels, access, kPeriod, periods);
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
     if (err >= 0)
-        err = snd_pcm_sw_params_current(pcm, sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start);
-    if (err >= 0)
-        err = snd_pcm_sw_params(pcm, sw);
+        err = set_start_threshold(pcm, start);
     return err;
 }
 

@@ -54,37 +54,21 @@ std::string pcm_config(const std::string &name, unsigned subdevice, unsigned ind
            "}\n";
 }
 
-// Hardware and software parameters for real-time playback or capture: the
-// stream starts once the buffer is half full.
+// Hardware and software parameters for real-time playback or capture:
+// S16_LE, periods of exactly `period` frames (the replay runs the engine a
+// period at a time), and the stream starts once the buffer is half full.
 int setup(snd_pcm_t *pcm, unsigned rate, unsigned channels, snd_pcm_uframes_t period,
           snd_pcm_uframes_t periods)
 {
-    snd_pcm_hw_params_t *hw;
-    snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t buffer = period * periods;
-    int err = snd_pcm_hw_params_any(pcm, hw);
+    int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, rate, channels,
+                            SND_PCM_ACCESS_RW_INTERLEAVED, period, periods);
+    snd_pcm_uframes_t buffer = 0, granted = 0;
     if (err >= 0)
-        err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+        err = snd_pcm_get_params(pcm, &buffer, &granted);
+    if (err >= 0 && granted != period)
+        err = -EINVAL;
     if (err >= 0)
-        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_channels(pcm, hw, channels);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-    if (err >= 0)
-        err = snd_pcm_hw_params(pcm, hw);
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_current(pcm, sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer / 2);
-    if (err >= 0)
-        err = snd_pcm_sw_params(pcm, sw);
+        err = set_start_threshold(pcm, buffer / 2);
     return err;
 }
 

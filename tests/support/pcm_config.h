@@ -34,6 +34,11 @@ int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsign
                   snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED,
                   snd_pcm_uframes_t period = 256, snd_pcm_uframes_t periods = 4);
 
+// Sets the software parameters' start threshold on a PCM whose hardware
+// parameters are set: a playback stream starts once `start` frames are
+// queued. Returns the first failing code.
+int set_start_threshold(snd_pcm_t *pcm, snd_pcm_uframes_t start);
+
 } // namespace corvalune_test
 
 #endif
