@@ -418,25 +418,16 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
 
     const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
-    size_t compared = 0, wrong = 0, left_out = 0;
-    long deviation = 0;
-    for (size_t i = 0; i + 2 * kPeriod * kChannels < expected.size(); ++i) {
-        if (late[i / kChannels]) {
-            left_out++;
-            continue;
-        }
-        const size_t at = static_cast<size_t>(start) + i;
-        const long d = at < recorded.size() ? std::labs(recorded[at] - expected[i]) : 1L << 16;
-        ++compared;
-        wrong += d != 0;
-        deviation = std::max(deviation, d);
-    }
+    // Frames the hardware reached before they were written are left out.
+    const sample_differences d =
+        count_differences(recorded, start, expected, 2 * kPeriod * kChannels,
+                          [&](size_t i) { return late[i / kChannels]; });
     std::printf("%lu-frame writes, %s, %d rewinds of up to %ld frames: largest deviation %ld "
                 "LSB, %zu of %zu samples differ, %zu left out as late\n",
-                c.write_frames, snd_pcm_access_name(c.access), rounds, deepest, deviation, wrong,
-                compared, left_out);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(compared, 3 * left_out) << "too little reached the card in time to compare";
+                c.write_frames, snd_pcm_access_name(c.access), rounds, deepest, d.largest, d.wrong,
+                d.compared, d.left_out);
+    EXPECT_EQ(d.wrong, 0u);
+    EXPECT_GT(d.compared, 3 * d.left_out) << "too little reached the card in time to compare";
 }
 
 INSTANTIATE_TEST_SUITE_P(
