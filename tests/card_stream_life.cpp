@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "plugin_control.h"
+#include "support/band_names.h"
 #include "support/engine_replay.h"
 #include "support/loopback_capture.h"
 #include "support/loopback_recording.h"

@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <syslog.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "plugin_control.h"
+#include "support/band_names.h"
 #include "support/engine_replay.h"
 #include "support/loopback_capture.h"
 #include "support/loopback_recording.h"
