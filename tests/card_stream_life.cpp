@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,9 +25,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "eq.h"
-#include "plugin_control.h"
+#include "support/band_names.h"
+#include "support/engine_replay.h"
 #include "support/loopback_capture.h"
+#include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/rig_controls.h"
 
@@ -41,19 +40,6 @@ constexpr unsigned kRate = 48000;
 constexpr unsigned kChannels = 2;
 constexpr snd_pcm_uframes_t kPeriod = 1024;
 constexpr unsigned kSubdevice = 3;
-using Gains = std::array<int32_t, 10>;
-
-struct eq_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-using eq_ptr = std::unique_ptr<eq_state, eq_deleter>;
-
-eq_ptr new_engine(snd_pcm_format_t format, unsigned channels)
-{
-    double freqs[PLUGIN_CONTROL_N_BANDS];
-    plugin_control_get_center_frequencies(freqs);
-    return eq_ptr(eq_new_eq_state(format, channels, kRate, freqs, PLUGIN_CONTROL_N_BANDS));
-}
 
 // S16_LE stereo at 48 kHz in periods of 1024 frames, starting once `start`
 // frames are queued (or, for capture, at once).
@@ -61,14 +47,8 @@ int set_params(snd_pcm_t *pcm, snd_pcm_uframes_t periods, snd_pcm_uframes_t star
                snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
 {
     int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, kRate, kChannels, access, kPeriod, periods);
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
     if (err >= 0)
-        err = snd_pcm_sw_params_current(pcm, sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start);
-    if (err >= 0)
-        err = snd_pcm_sw_params(pcm, sw);
+        err = set_start_threshold(pcm, start);
     return err;
 }
 
@@ -83,37 +63,27 @@ std::vector<int16_t> noise(size_t samples, unsigned seed, int level)
 }
 
 // The engine over a whole S16_LE stereo run with one set of gains.
-std::vector<int16_t> equalized(const std::vector<int16_t> &input, const Gains &gains)
+std::vector<int16_t> equalized(const std::vector<int16_t> &input, const band_gain_array &gains)
 {
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
-    eq_set_band_gains_int(eq.get(), gains.data());
     std::vector<int16_t> output(input.size());
-    eq_process(eq.get(), input.data(), output.data(), input.size() / kChannels);
+    EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+        .block(gains, true, input.data(), output.data(), input.size() / kChannels);
     return output;
 }
 
-// Where `expected` begins in `recorded`: the first place its leading 256
-// samples, which are never silent, match.
-long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected)
-{
-    constexpr size_t kLead = 256;
-    for (size_t at = 0; at + kLead <= recorded.size(); ++at)
-        if (std::equal(expected.begin(), expected.begin() + kLead, recorded.begin() + at))
-            return static_cast<long>(at);
-    return -1;
-}
+// A run is found in the capture by its leading 256 samples, which are never
+// silent.
+constexpr size_t kLead = 256;
 
-// Samples that differ, over all but the last `margin` ones: the loopback
-// may lose a little at the very end.
-size_t count_differences(const std::vector<int16_t> &recorded, long start,
-                         const std::vector<int16_t> &expected, size_t margin)
+// Gains that change from one number to the next, within the controls'
+// range, in bands 0, 5 and 9.
+band_gain_array changing_gains(int n)
 {
-    size_t wrong = 0;
-    for (size_t i = 0; i + margin < expected.size(); ++i) {
-        const size_t at = static_cast<size_t>(start) + i;
-        wrong += at >= recorded.size() || recorded[at] != expected[i];
-    }
-    return wrong;
+    band_gain_array gains{};
+    gains[0] = kGainMax - n % 7;
+    gains[5] = -(n * 5 % -kGainMin);
+    gains[9] = n % 3 * 4;
+    return gains;
 }
 
 // What the capture end got once the player's last frames are through.
@@ -140,7 +110,7 @@ protected:
         pcm_.reset(pcm);
     }
 
-    void set_gains(const Gains &gains)
+    void set_gains(const band_gain_array &gains)
     {
         for (unsigned b = 0; b < gains.size(); ++b)
             ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
@@ -150,7 +120,7 @@ protected:
                                unsigned seed);
 
     LoopbackControls controls_;
-    pcm_ptr pcm_;
+    PcmPtr pcm_;
 };
 
 // Loud noise, then digital silence from period 35 on. The switch: on, off,
@@ -161,7 +131,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     const auto switch_on = [](size_t k) {
         return k < 10 || (k >= 20 && k < 30) || k >= kLastOn;
     };
-    const Gains gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
+    const band_gain_array gains = {12, 9, 0, 0, 0, 6, 0, 0, 0, -6};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(set_params(pcm_.get(), 4, 2 * kPeriod), 0);
 
@@ -184,7 +154,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
         if (!switch_on(k))
             std::copy_n(&input[k * step], step, &expected[k * step]);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first period is not in the capture";
     int peak = 0;
     size_t loud_samples = 0;
@@ -196,7 +166,7 @@ TEST_F(CardStreamLife, SwitchingBackOnInSilencePlaysNoStaleAudio)
     }
     std::printf("switched on in silence: peak %d LSB, %.1f ms above 1 LSB\n", peak,
                 1000.0 * static_cast<double>(loud_samples) / kChannels / kRate);
-    EXPECT_EQ(count_differences(recorded, start, expected, 4 * step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 4 * step).wrong, 0u);
     EXPECT_LE(peak, 1) << "a burst of stale audio";
 }
 
@@ -240,19 +210,19 @@ click_figures clicks(const std::vector<int16_t> &recorded, long start,
 // frame was written under: what the listener hears before equalizing.
 struct played_frames {
     std::vector<int16_t> samples;
-    std::vector<std::pair<size_t, Gains>> gains; // first sample, gains from there on
+    std::vector<std::pair<size_t, band_gain_array>> gains; // first sample, gains from there on
 };
 
 std::vector<int16_t> equalized(const played_frames &played)
 {
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S16_LE, kChannels);
+    EngineReplay engine(SND_PCM_FORMAT_S16_LE, kChannels, kRate);
     std::vector<int16_t> output(played.samples.size());
     for (size_t k = 0; k < played.gains.size(); ++k) {
         const size_t from = played.gains[k].first;
         const size_t to =
             k + 1 < played.gains.size() ? played.gains[k + 1].first : played.samples.size();
-        eq_set_band_gains_int(eq.get(), played.gains[k].second.data());
-        eq_process(eq.get(), &played.samples[from], &output[from], (to - from) / kChannels);
+        engine.block(played.gains[k].second, true, &played.samples[from], &output[from],
+                     (to - from) / kChannels);
     }
     return output;
 }
@@ -263,11 +233,11 @@ std::vector<int16_t> equalized(const played_frames &played)
 // of round r (-1 before the first).
 played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsigned index,
                                 const std::function<int16_t(size_t)> &signal,
-                                const std::function<Gains(int)> &gains)
+                                const std::function<band_gain_array(int)> &gains)
 {
     played_frames played;
     const auto write_frames = [&](size_t frames, int round) {
-        const Gains now = gains(round);
+        const band_gain_array now = gains(round);
         for (unsigned b = 0; b < now.size(); ++b)
             EXPECT_EQ(controls.set_band(index, b, now[b]), 0);
         if (played.gains.empty() || played.gains.back().second != now)
@@ -299,7 +269,7 @@ played_frames play_with_rewinds(snd_pcm_t *pcm, LoopbackControls &controls, unsi
 // A 1 kHz sine, band 5 at +6 dB and band 0 at +12 dB, rewound as above.
 TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 4 * kPeriod), 0);
     LoopbackCapture capture(kSubdevice, kRate, kChannels);
@@ -314,13 +284,13 @@ TEST_F(CardStreamLife, RewindsGiveTheEngineOutputOfThePlayedFrames)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     const click_figures figures = clicks(recorded, start, expected, 2 * kPeriod * kChannels);
     std::printf("16 rewinds: %d click events, largest second difference %ld, "
                 "largest deviation %ld LSB\n",
                 figures.events, figures.largest_second_difference, figures.largest_deviation);
-    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels).wrong, 0u);
     EXPECT_EQ(figures.events, 0);
 }
 
@@ -336,15 +306,14 @@ TEST_F(CardStreamLife, RewindsKeepTheGainsOfTheFramesRunAgain)
     const played_frames played = play_with_rewinds(
         pcm_.get(), controls_, kIndex, [&](size_t frame) { return source.at(frame); },
         [](int round) {
-            return Gains{12 - (round + 1) % 7, 0, 0, 0, 0, -((round + 1) * 5) % 24, 0, 0, 0,
-                         (round + 1) % 3 * 4};
+            return changing_gains(round + 1);
         });
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     EXPECT_GT(played.gains.size(), 8u);
-    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, 2 * kPeriod * kChannels).wrong, 0u);
 }
 
 struct full_buffer_case {
@@ -374,7 +343,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
 {
     const full_buffer_case &c = GetParam();
     const snd_pcm_uframes_t ring = c.periods * kPeriod;
-    Gains now = {12, 0, 0, 0, 0, 6, 0, 0, 0, -6};
+    band_gain_array now = {12, 0, 0, 0, 0, 6, 0, 0, 0, -6};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_NO_FATAL_FAILURE(set_gains(now));
     ASSERT_EQ(set_params(pcm_.get(), c.periods, ring, c.access), 0);
@@ -420,7 +389,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
         write_frames(c.write_frames);
         // New gains first: the rewind and the write after it follow at once,
         // while the hardware is still behind the 64 frames left.
-        now = Gains{12 - round % 7, 0, 0, 0, 0, -(round * 5) % 24, 0, 0, 0, round % 3 * 4};
+        now = changing_gains(round);
         ASSERT_NO_FATAL_FAILURE(set_gains(now));
         const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(pcm_.get());
         ASSERT_GT(rewindable, 64);
@@ -445,27 +414,18 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
-    size_t compared = 0, wrong = 0, left_out = 0;
-    long deviation = 0;
-    for (size_t i = 0; i + 2 * kPeriod * kChannels < expected.size(); ++i) {
-        if (late[i / kChannels]) {
-            left_out++;
-            continue;
-        }
-        const size_t at = static_cast<size_t>(start) + i;
-        const long d = at < recorded.size() ? std::labs(recorded[at] - expected[i]) : 1L << 16;
-        ++compared;
-        wrong += d != 0;
-        deviation = std::max(deviation, d);
-    }
+    // Frames the hardware reached before they were written are left out.
+    const sample_differences d =
+        count_differences(recorded, start, expected, 2 * kPeriod * kChannels,
+                          [&](size_t i) { return late[i / kChannels]; });
     std::printf("%lu-frame writes, %s, %d rewinds of up to %ld frames: largest deviation %ld "
                 "LSB, %zu of %zu samples differ, %zu left out as late\n",
-                c.write_frames, snd_pcm_access_name(c.access), rounds, deepest, deviation, wrong,
-                compared, left_out);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(compared, 3 * left_out) << "too little reached the card in time to compare";
+                c.write_frames, snd_pcm_access_name(c.access), rounds, deepest, d.largest, d.wrong,
+                d.compared, d.left_out);
+    EXPECT_EQ(d.wrong, 0u);
+    EXPECT_GT(d.compared, 3 * d.left_out) << "too little reached the card in time to compare";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -487,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
 void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
                                            snd_pcm_uframes_t forward, unsigned seed)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, kPeriod), 0);
@@ -510,8 +470,8 @@ void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
     const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
     const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
 
-    const long start = find_start(recorded, before);
-    const long resumed = find_start(recorded, after);
+    const long start = find_start(recorded, before, kLead);
+    const long resumed = find_start(recorded, after, kLead);
     ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
     // Where the continuation should stand, for the figure.
     long deviation = 0;
@@ -522,8 +482,8 @@ void CardStreamLife::play_across_a_forward(snd_pcm_uframes_t free_frames,
                 forward, free_frames, deviation);
     ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
     EXPECT_EQ(resumed - start, static_cast<long>((8 + forward) * step));
-    EXPECT_EQ(count_differences(recorded, start, before, 0), 0u);
-    EXPECT_EQ(count_differences(recorded, resumed, after, step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, before, 0).wrong, 0u);
+    EXPECT_EQ(count_differences(recorded, resumed, after, step).wrong, 0u);
 }
 
 TEST_F(CardStreamLife, AForwardIsNotTakenForARewind)
@@ -545,7 +505,7 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
 // frames written again are the engine's continuation of those kept.
 TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
 {
-    const Gains gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(set_gains(gains));
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_EQ(set_params(pcm_.get(), 8, 16 * kPeriod), 0);
@@ -568,12 +528,12 @@ TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
     const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
     const std::vector<int16_t> expected = equalized(played, gains);
 
-    const long start = find_start(recorded, expected);
+    const long start = find_start(recorded, expected, kLead);
     ASSERT_GE(start, 0) << "the first frames are not in the capture";
     const click_figures figures = clicks(recorded, start, expected, step);
     std::printf("rewind just after a late start: largest deviation %ld LSB\n",
                 figures.largest_deviation);
-    EXPECT_EQ(count_differences(recorded, start, expected, step), 0u);
+    EXPECT_EQ(count_differences(recorded, start, expected, step).wrong, 0u);
 }
 
 // Capture through the plugin, fed by a plain player on the loopback's
@@ -600,7 +560,7 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
                            SND_PCM_STREAM_PLAYBACK, 0),
               0);
-    pcm_ptr feed_pcm(feed);
+    PcmPtr feed_pcm(feed);
     ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
     // Stopped and joined however the test ends.
     std::jthread feeder([feed](std::stop_token stop) {
@@ -667,12 +627,11 @@ TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
               static_cast<snd_pcm_sframes_t>(kFrames));
     opened.pcm.reset();
 
-    eq_ptr eq = new_engine(SND_PCM_FORMAT_S32_LE, kWide);
-    Gains gains{};
+    band_gain_array gains{};
     gains[5] = 9;
-    eq_set_band_gains_int(eq.get(), gains.data());
     std::vector<int32_t> expected(interleaved.size());
-    eq_process(eq.get(), interleaved.data(), expected.data(), kFrames);
+    EngineReplay(SND_PCM_FORMAT_S32_LE, kWide, kRate)
+        .block(gains, true, interleaved.data(), expected.data(), kFrames);
 
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> file{std::istreambuf_iterator<char>(in),

@@ -9,23 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <syslog.h>
 #include <thread>
 #include <vector>
 
-#include "eq.h"
 #include "plugin_control.h"
+#include "support/band_names.h"
+#include "support/engine_replay.h"
 #include "support/loopback_capture.h"
+#include "support/loopback_recording.h"
 #include "support/pcm_config.h"
 #include "support/process.h"
 #include "support/rig_controls.h"
@@ -53,42 +54,21 @@ std::string pcm_config(const std::string &name, unsigned subdevice, unsigned ind
            "}\n";
 }
 
-struct pcm_closer {
-    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
-};
-using pcm_handle = std::unique_ptr<snd_pcm_t, pcm_closer>;
-
-// Hardware and software parameters for real-time playback or capture: the
-// stream starts once the buffer is half full.
+// Hardware and software parameters for real-time playback or capture:
+// S16_LE, periods of exactly `period` frames (the replay runs the engine a
+// period at a time), and the stream starts once the buffer is half full.
 int setup(snd_pcm_t *pcm, unsigned rate, unsigned channels, snd_pcm_uframes_t period,
           snd_pcm_uframes_t periods)
 {
-    snd_pcm_hw_params_t *hw;
-    snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t buffer = period * periods;
-    int err = snd_pcm_hw_params_any(pcm, hw);
+    int err = set_hw_params(pcm, SND_PCM_FORMAT_S16_LE, rate, channels,
+                            SND_PCM_ACCESS_RW_INTERLEAVED, period, periods);
+    snd_pcm_uframes_t buffer = 0, granted = 0;
     if (err >= 0)
-        err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+        err = snd_pcm_get_params(pcm, &buffer, &granted);
+    if (err >= 0 && granted != period)
+        err = -EINVAL;
     if (err >= 0)
-        err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_channels(pcm, hw, channels);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-    if (err >= 0)
-        err = snd_pcm_hw_params(pcm, hw);
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_current(pcm, sw);
-    if (err >= 0)
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer / 2);
-    if (err >= 0)
-        err = snd_pcm_sw_params(pcm, sw);
+        err = set_start_threshold(pcm, buffer / 2);
     return err;
 }
 
@@ -106,65 +86,6 @@ std::vector<int16_t> test_signal(size_t samples, unsigned seed)
     return signal;
 }
 
-// Where `expected` starts inside `recorded`, found from its first block;
-// -1 when it is not there.
-long find_start(const std::vector<int16_t> &recorded, const std::vector<int16_t> &expected,
-                size_t block)
-{
-    if (expected.size() < block || recorded.size() < block)
-        return -1;
-    for (size_t at = 0; at + block <= recorded.size(); ++at) {
-        if (std::memcmp(&recorded[at], expected.data(), block * sizeof(int16_t)) == 0)
-            return static_cast<long>(at);
-    }
-    return -1;
-}
-
-// Samples of `expected` (past its start in `recorded`) that differ, over all
-// but the last `margin` samples: the loopback may lose a little at the end.
-size_t differences(const std::vector<int16_t> &recorded, long start,
-                   const std::vector<int16_t> &expected, size_t margin, size_t *compared)
-{
-    *compared = 0;
-    size_t wrong = 0;
-    for (size_t i = 0; i + margin < expected.size(); ++i) {
-        const size_t at = static_cast<size_t>(start) + i;
-        if (at >= recorded.size()) {
-            wrong += expected.size() - margin - i;
-            break;
-        }
-        ++*compared;
-        wrong += recorded[at] != expected[i];
-    }
-    return wrong;
-}
-
-struct state_deleter {
-    void operator()(eq_state *eq) const { eq_free_eq_state(eq); }
-};
-
-// The engine over the same samples as the transfer callback runs it: per
-// period, the gains handed over and the period equalized; with the switch
-// off the output is the period copied, while the engine's memory goes on.
-std::vector<int16_t> replay(const std::vector<int16_t> &input, unsigned rate, unsigned channels,
-                            snd_pcm_uframes_t period, const std::vector<bool> &enabled,
-                            const std::vector<std::array<int32_t, 10>> &gains)
-{
-    double freqs[PLUGIN_CONTROL_N_BANDS];
-    plugin_control_get_center_frequencies(freqs);
-    std::unique_ptr<eq_state, state_deleter> eq(
-        eq_new_eq_state(SND_PCM_FORMAT_S16_LE, channels, rate, freqs, PLUGIN_CONTROL_N_BANDS));
-    std::vector<int16_t> output(input.size());
-    const size_t step = period * channels;
-    for (size_t k = 0; k * step < input.size(); ++k) {
-        eq_set_band_gains_int(eq.get(), gains[k].data());
-        eq_process(eq.get(), &input[k * step], &output[k * step], period);
-        if (!enabled[k])
-            std::memcpy(&output[k * step], &input[k * step], step * sizeof(int16_t));
-    }
-    return output;
-}
-
 class CardStress : public testing::Test {
 protected:
     void SetUp() override
@@ -175,12 +96,12 @@ protected:
     }
 
     // A corvalune PCM of its own over playback subdevice `subdevice`.
-    pcm_handle open_player(unsigned subdevice, unsigned index, int *err)
+    PcmPtr open_player(unsigned subdevice, unsigned index, int *err)
     {
         auto config = load_config(module_type_block() + pcm_config("player", subdevice, index));
         snd_pcm_t *pcm = nullptr;
         *err = snd_pcm_open_lconf(&pcm, "player", SND_PCM_STREAM_PLAYBACK, 0, config.get());
-        return pcm_handle(*err == 0 ? pcm : nullptr);
+        return PcmPtr(*err == 0 ? pcm : nullptr);
     }
 
     LoopbackControls controls_;
@@ -196,7 +117,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
 {
     constexpr unsigned kIndex = 50, kSubdevice = 2;
     int err = 0;
-    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
 
@@ -207,9 +128,9 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     // The schedule: new gains for every band at every period, the switch off
     // now and then.
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> gain(-24, 12);
+    std::uniform_int_distribution<int> gain(kGainMin, kGainMax);
     std::vector<bool> enabled(periods);
-    std::vector<std::array<int32_t, 10>> gains(periods);
+    std::vector<band_gain_array> gains(periods);
     for (size_t k = 0; k < periods; ++k) {
         enabled[k] = random() % 5 != 0;
         for (int32_t &g : gains[k])
@@ -228,7 +149,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const auto started = std::chrono::steady_clock::now();
     for (size_t k = 0; k < periods; ++k) {
         std::string commands = amixer_cset(kEnabledName, kIndex, enabled[k] ? "on" : "off");
-        for (unsigned b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        for (unsigned b = 0; b < kBands; ++b)
             commands += amixer_cset(band_control_names()[b].c_str(), kIndex,
                                     std::to_string(gains[k][b]));
         fputs(commands.c_str(), amixer);
@@ -239,7 +160,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
         for (;;) {
             bool on = !enabled[k];
             bool all = controls_.enabled(kIndex, &on) && on == enabled[k];
-            for (unsigned b = 0; all && b < 10; ++b) {
+            for (unsigned b = 0; all && b < kBands; ++b) {
                 long g = 0;
                 all = controls_.band(kIndex, b, &g) && g == gains[k][b];
             }
@@ -266,13 +187,15 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<int16_t> &recorded = recorder.finish();
 
-    const std::vector<int16_t> expected =
-        replay(input, kRate, kChannels, kPeriod, enabled, gains);
+    const std::vector<int16_t> expected = EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+                                              .periods(input, kPeriod, enabled, gains);
     const long start = find_start(recorded, expected, step);
-    size_t compared = 0;
-    const size_t wrong =
-        start < 0 ? expected.size() : differences(recorded, start, expected, kRate / 2 * kChannels,
-                                                  &compared);
+    sample_differences d;
+    if (start >= 0)
+        d = count_differences(recorded, start, expected, kRate / 2 * kChannels);
+    else
+        d.wrong = expected.size();
+    const size_t compared = d.compared, wrong = d.wrong;
     std::cout << "corvalune: mixer stress: " << periods << " periods in " << seconds << " s, "
               << changes << " control changes (" << changes / seconds << " a second), "
               << failures << " failed periods, " << xruns << " xruns, " << late
@@ -293,7 +216,7 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     SyslogCapture capture;
     CORVALUNE_REQUIRE_SYSLOG(capture);
     int err = 0;
-    pcm_handle pcm = open_player(kSubdevice, kIndex, &err);
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
@@ -362,7 +285,7 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     // Another open of the same definition creates the elements again.
     {
         int again = 0;
-        pcm_handle other = open_player(kSubdevice + 1, kIndex, &again);
+        PcmPtr other = open_player(kSubdevice + 1, kIndex, &again);
         ASSERT_EQ(again, 0);
     }
     EXPECT_EQ(controls_.element_count(), elements);
@@ -386,12 +309,12 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     // The first open creates the controls; the gains are set before anyone
     // plays, so that every recording has one known schedule.
     int err = 0;
-    { pcm_handle first = open_player(0, kIndex, &err); }
+    { PcmPtr first = open_player(0, kIndex, &err); }
     ASSERT_EQ(err, 0);
     const unsigned elements = controls_.element_count();
-    const std::array<int32_t, 10> gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
+    const band_gain_array gains = {6, -3, 0, 4, -12, 2, 0, -6, 3, -1};
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    for (unsigned b = 0; b < 10; ++b)
+    for (unsigned b = 0; b < kBands; ++b)
         ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
 
     std::vector<std::unique_ptr<LoopbackCapture>> recorders;
@@ -402,7 +325,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     std::vector<std::vector<int16_t>> inputs(kPlayers);
     std::vector<long> failures(kPlayers, 0), xruns(kPlayers, 0), done(kPlayers, 0);
     std::vector<int> open_errors(kPlayers, 0);
-    std::vector<pcm_handle> players(kPlayers);
+    std::vector<PcmPtr> players(kPlayers);
     for (unsigned p = 0; p < kPlayers; ++p) {
         inputs[p] = test_signal(periods * kPlayerPeriod * kPlayerChannels, 10 + p);
         players[p] = open_player(p, kIndex, &open_errors[p]);
@@ -437,17 +360,17 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::vector<bool> on(periods, true);
-    std::vector<std::array<int32_t, 10>> schedule(periods, gains);
+    std::vector<band_gain_array> schedule(periods, gains);
     long total_done = 0, total_failed = 0, total_xruns = 0, total_wrong = 0;
     for (unsigned p = 0; p < kPlayers; ++p) {
         const std::vector<int16_t> &recorded = recorders[p]->finish();
         const std::vector<int16_t> expected =
-            replay(inputs[p], kPlayerRate, kPlayerChannels, kPlayerPeriod, on, schedule);
+            EngineReplay(SND_PCM_FORMAT_S16_LE, kPlayerChannels, kPlayerRate)
+                .periods(inputs[p], kPlayerPeriod, on, schedule);
         const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
-        size_t compared = 0;
         const size_t wrong =
             start < 0 ? expected.size()
-                      : differences(recorded, start, expected, kPlayerRate / 2, &compared);
+                      : count_differences(recorded, start, expected, kPlayerRate / 2).wrong;
         EXPECT_GE(start, 0) << "player " << p << ": its recording lacks its first period";
         EXPECT_EQ(wrong, 0u) << "player " << p;
         EXPECT_EQ(failures[p], 0) << "player " << p;

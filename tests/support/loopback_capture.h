@@ -34,7 +34,7 @@ private:
     void read();
 
     unsigned channels_;
-    pcm_ptr pcm_;
+    PcmPtr pcm_;
     std::atomic<int> err_{0};
     std::atomic<bool> done_{false};
     std::atomic<long> overruns_{0};

@@ -5,6 +5,7 @@
 #define CORVALUNE_TESTS_SUPPORT_LOOPBACK_RECORDING_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,25 +49,35 @@ long find_start(const std::vector<Sample> &recorded, const std::vector<Sample> &
 
 // How much of `expected` the recording from `start` on holds, over all but
 // its last `margin` samples (the loopback may lose a little at the very
-// end): the samples compared, and the ones that differ or that the
-// recording ends before.
+// end): the samples compared, the ones that differ or that the recording
+// ends before, and the largest difference among those compared. Samples
+// for which `leave_out(i)` holds (i counted in `expected`) are passed
+// over and only counted.
 struct sample_differences {
     size_t compared = 0;
     size_t wrong = 0;
+    size_t left_out = 0;
+    long largest = 0;
 };
 template <typename Sample>
 sample_differences count_differences(const std::vector<Sample> &recorded, long start,
-                                     const std::vector<Sample> &expected, size_t margin)
+                                     const std::vector<Sample> &expected, size_t margin,
+                                     const std::function<bool(size_t)> &leave_out = {})
 {
     sample_differences d;
     for (size_t i = 0; i + margin < expected.size(); ++i) {
         const size_t at = static_cast<size_t>(start) + i;
-        if (at >= recorded.size()) {
-            d.wrong += expected.size() - margin - i;
-            break;
+        if (leave_out && leave_out(i)) {
+            ++d.left_out;
+        } else if (at >= recorded.size()) {
+            ++d.wrong;
+        } else {
+            ++d.compared;
+            const long difference =
+                std::labs(static_cast<long>(recorded[at]) - static_cast<long>(expected[i]));
+            d.wrong += difference != 0;
+            d.largest = std::max(d.largest, difference);
         }
-        ++d.compared;
-        d.wrong += recorded[at] != expected[i];
     }
     return d;
 }

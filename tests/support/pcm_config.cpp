@@ -49,4 +49,16 @@ int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsign
     return err;
 }
 
+int set_start_threshold(snd_pcm_t *pcm, snd_pcm_uframes_t start)
+{
+    snd_pcm_sw_params_t *params;
+    snd_pcm_sw_params_alloca(&params);
+    int err = snd_pcm_sw_params_current(pcm, params);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_start_threshold(pcm, params, start);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, params);
+    return err;
+}
+
 } // namespace corvalune_test

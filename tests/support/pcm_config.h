@@ -9,11 +9,9 @@
 #include <alsa/asoundlib.h>
 
 #include "support/alsa_config.h"
+#include "support/handles.h"
 
 namespace corvalune_test {
-
-// An older name of the PCM handle, kept while suites still spell it so.
-using pcm_ptr = PcmPtr;
 
 // The pcm_type block that points libasound at the module of this build.
 std::string module_type_block();
@@ -35,6 +33,11 @@ opened_pcm open_corvalune(const std::string &body,
 int set_hw_params(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned rate, unsigned channels,
                   snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED,
                   snd_pcm_uframes_t period = 256, snd_pcm_uframes_t periods = 4);
+
+// Sets the software parameters' start threshold on a PCM whose hardware
+// parameters are set: a playback stream starts once `start` frames are
+// queued. Returns the first failing code.
+int set_start_threshold(snd_pcm_t *pcm, snd_pcm_uframes_t start);
 
 } // namespace corvalune_test
 
