@@ -24,7 +24,7 @@ struct tool_error : std::runtime_error {
 };
 
 // Sample rates the plugin accepts, in the order it lists them.
-constexpr std::array<uint32_t, PLUGIN_N_RATES> kRates = [] {
+inline const std::array<uint32_t, PLUGIN_N_RATES> kRates = [] {
     std::array<uint32_t, PLUGIN_N_RATES> rates{};
     for (std::size_t i = 0; i < rates.size(); ++i)
         rates[i] = plugin_rates[i];
