@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 int main(int argc, char **argv)
 {

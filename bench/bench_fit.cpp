@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fit.h"
-#include "response.h"
+#include "fit/fit.h"
+#include "core/response.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plugin_control.h"
-#include "response.h"
+#include "core/response.h"
 #include "support/eq_card_controls.h"
 #include "support/process.h"
 #include "support/tool_run.h"
@@ -138,7 +138,7 @@ TEST(CardCompletion, OffersTheCardNumbers)
         const auto r = run_command(
             "bash --norc --noprofile -c 'source \"$1\"; shift; COMP_WORDS=(\"$@\" \"\");"
             " COMP_CWORD=$#; _corvalune_eq; printf \"%s\\n\" \"${COMPREPLY[@]}\"' bash " +
-            shell_quote(CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash") + " " + words);
+            shell_quote(CORVALUNE_SOURCE_DIR "/tools/eq/corvalune-eq.bash") + " " + words);
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "0\n1\n");
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plugin_control.h"
-#include "response.h"
+#include "core/response.h"
 #include "support/eq_card_controls.h"
 #include "support/process.h"
 

@@ -24,9 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "measure.h"
+#include "measure/measure.h"
 #include "plugin_control.h"
-#include "response.h"
+#include "core/response.h"
 #include "support/syslog_capture.h"
 #include "support/tool_run.h"
 
@@ -843,7 +843,7 @@ std::vector<std::string> completions(const std::vector<std::string> &typed,
         "--norc", "--noprofile", "-c",
         "source \"$1\" && cd \"$2\" && shift 2 && COMP_WORDS=(\"$@\") && "
         "COMP_CWORD=$(($# - 1)) && _corvalune_eq && printf '%s\\n' \"${COMPREPLY[@]}\"",
-        "bash", CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash", dir.file("files"),
+        "bash", CORVALUNE_SOURCE_DIR "/tools/eq/corvalune-eq.bash", dir.file("files"),
         CORVALUNE_EQ_PROGRAM};
     args.insert(args.end(), typed.begin(), typed.end());
     const run_result r = run_program("/bin/bash", args, dir);
@@ -911,7 +911,7 @@ TEST(ToolCompletion, RegistersForCorvaluneEq)
     const run_result r = run_program(
         "/bin/bash",
         {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p corvalune-eq", "bash",
-         CORVALUNE_SOURCE_DIR "/tools/corvalune-eq.bash"},
+         CORVALUNE_SOURCE_DIR "/tools/eq/corvalune-eq.bash"},
         dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "complete -F _corvalune_eq corvalune-eq\n");

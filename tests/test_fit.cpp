@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fit.h"
-#include "fit_report.h"
-#include "response.h"
+#include "fit/fit.h"
+#include "fit/fit_report.h"
+#include "core/response.h"
 #include "support/tool_run.h"
 
 namespace {

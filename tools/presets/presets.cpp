@@ -1,12 +1,12 @@
-#include "presets.h"
+#include "presets/presets.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "cli.h"
-#include "response.h"
+#include "core/cli.h"
+#include "core/response.h"
 
 namespace corvalune::tool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bands.h"
+#include "core/bands.h"
 
 namespace corvalune::tool {
 

@@ -1,11 +1,11 @@
-#include "fit_report.h"
+#include "fit/fit_report.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
-#include "cli.h"
-#include "response.h"
+#include "core/cli.h"
+#include "core/response.h"
 
 namespace corvalune::tool {
 

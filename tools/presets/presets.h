@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bands.h"
+#include "core/bands.h"
 
 namespace corvalune::tool {
 

@@ -1,9 +1,9 @@
-#include "measure.h"
+#include "measure/measure.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "cli.h"
+#include "core/cli.h"
 
 namespace corvalune::tool {
 

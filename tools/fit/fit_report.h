@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "fit.h"
-#include "plot.h"
+#include "fit/fit.h"
+#include "plot/plot.h"
 
 namespace corvalune::tool {
 

@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "plot/plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bands.h"
-#include "cli.h"
-#include "staged_file.h"
+#include "core/bands.h"
+#include "core/cli.h"
+#include "core/staged_file.h"
 
 namespace corvalune::tool {
 

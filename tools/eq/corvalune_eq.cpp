@@ -11,15 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bands.h"
-#include "card.h"
-#include "cli.h"
-#include "fit.h"
-#include "fit_report.h"
-#include "plot.h"
-#include "presets.h"
-#include "response.h"
-#include "sound_file.h"
+#include "core/bands.h"
+#include "card/card.h"
+#include "core/cli.h"
+#include "fit/fit.h"
+#include "fit/fit_report.h"
+#include "plot/plot.h"
+#include "presets/presets.h"
+#include "core/response.h"
+#include "sound/sound_file.h"
 
 using namespace corvalune::tool;
 

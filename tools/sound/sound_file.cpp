@@ -1,4 +1,4 @@
-#include "sound_file.h"
+#include "sound/sound_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "response.h"
-#include "staged_file.h"
+#include "core/response.h"
+#include "core/staged_file.h"
 
 namespace corvalune::tool {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bands.h"
-#include "fit_target.h"
+#include "core/bands.h"
+#include "fit/fit_target.h"
 
 namespace corvalune::tool {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bands.h"
-#include "cli.h"
+#include "core/bands.h"
+#include "core/cli.h"
 
 namespace corvalune::tool {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "band_table.h"
-#include "cli.h"
+#include "core/cli.h"
 
 namespace corvalune::tool {
 

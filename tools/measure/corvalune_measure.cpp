@@ -21,13 +21,13 @@
 #include <syslog.h>
 #include <vector>
 
-#include "bands.h"
-#include "cli.h"
-#include "measure.h"
-#include "plot.h"
-#include "presets.h"
-#include "response.h"
-#include "sound_file.h"
+#include "core/bands.h"
+#include "core/cli.h"
+#include "measure/measure.h"
+#include "plot/plot.h"
+#include "presets/presets.h"
+#include "core/response.h"
+#include "sound/sound_file.h"
 
 using namespace corvalune::tool;
 

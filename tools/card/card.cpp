@@ -1,4 +1,4 @@
-#include "card.h"
+#include "card/card.h"
 
 #include <alsa/asoundlib.h>
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "presets.h"
+#include "presets/presets.h"
 
 namespace corvalune::tool {
 

@@ -1,4 +1,4 @@
-#include "staged_file.h"
+#include "core/staged_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "core/cli.h"
 
 namespace corvalune::tool {
 

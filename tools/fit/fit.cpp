@@ -1,12 +1,12 @@
-#include "fit.h"
+#include "fit/fit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "cli.h"
-#include "fit_solver.h"
-#include "response.h"
+#include "core/cli.h"
+#include "fit/fit_solver.h"
+#include "core/response.h"
 
 namespace corvalune::tool {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "bands.h"
+#include "core/bands.h"
 
 namespace corvalune::tool {
 

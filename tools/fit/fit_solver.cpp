@@ -1,4 +1,4 @@
-#include "fit_solver.h"
+#include "fit/fit_solver.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "cli.h"
-#include "response.h"
+#include "core/cli.h"
+#include "core/response.h"
 
 namespace corvalune::tool {
 

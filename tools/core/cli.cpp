@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "core/cli.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "fit_target.h"
+#include "fit/fit_target.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "cli.h"
-#include "response.h"
+#include "core/cli.h"
+#include "core/response.h"
 
 namespace corvalune::tool {
 

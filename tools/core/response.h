@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "bands.h"
+#include "core/bands.h"
 #include "eq.h"
 #include "plugin_eq_state.h"
 
