@@ -81,6 +81,9 @@ double parse_number(const char *option, const char *text)
     return v;
 }
 
+// The long options without a short form.
+enum { opt_tolerance = 256, opt_from, opt_to };
+
 struct options {
     std::optional<band_gains> gains;
     uint32_t rate = 48000;
@@ -92,11 +95,73 @@ struct options {
     std::vector<std::string> operands;
 };
 
+// One option of the command line, c as getopt_long returned it.
+void apply_option(options &o, int c, char **argv)
+{
+    switch (c) {
+    case 'g':
+        o.gains = parse_gains(optarg, false);
+        break;
+    case 'P':
+        o.gains = preset_gains(named_preset(optarg));
+        break;
+    case 'R':
+        o.rate = parse_rate("rate", optarg);
+        break;
+    case 'f':
+        if (std::string_view(optarg) == "S16_LE")
+            o.bits = 16;
+        else if (std::string_view(optarg) == "S32_LE")
+            o.bits = 32;
+        else
+            throw usage_error(std::string("--format: ") + optarg +
+                              " is not S16_LE or S32_LE");
+        break;
+    case 'n': {
+        const double n = parse_number("channels", optarg);
+        if (n < 1 || n > 8 || n != std::floor(n))
+            throw usage_error("--channels: from 1 to 8");
+        o.channels = static_cast<uint32_t>(n);
+        break;
+    }
+    case 's':
+        o.seconds = parse_number("seconds", optarg);
+        if (o.seconds < 0.5 || o.seconds > 60)
+            throw usage_error("--seconds: from 0.5 to 60");
+        break;
+    case 'i':
+        o.reference = optarg;
+        break;
+    case 'o':
+        o.capture = optarg;
+        break;
+    case 't':
+        o.title = optarg;
+        break;
+    case 'p':
+        o.plot = optarg;
+        break;
+    case opt_tolerance:
+        o.tolerance = parse_number("tolerance", optarg);
+        break;
+    case opt_from:
+        o.check_from = parse_number("check-from", optarg);
+        break;
+    case opt_to:
+        o.check_to = parse_number("check-to", optarg);
+        break;
+    case 'h':
+        print_help();
+        std::exit(0);
+    default:
+        throw option_error(c, argv);
+    }
+}
+
 options parse(int argc, char **argv)
 {
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
-    enum { opt_tolerance = 256, opt_from, opt_to };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
@@ -117,66 +182,8 @@ options parse(int argc, char **argv)
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":g:P:R:f:n:s:i:o:t:p:h", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'g':
-            o.gains = parse_gains(optarg, false);
-            break;
-        case 'P':
-            o.gains = preset_gains(named_preset(optarg));
-            break;
-        case 'R':
-            o.rate = parse_rate("rate", optarg);
-            break;
-        case 'f':
-            if (std::string_view(optarg) == "S16_LE")
-                o.bits = 16;
-            else if (std::string_view(optarg) == "S32_LE")
-                o.bits = 32;
-            else
-                throw usage_error(std::string("--format: ") + optarg +
-                                  " is not S16_LE or S32_LE");
-            break;
-        case 'n': {
-            const double n = parse_number("channels", optarg);
-            if (n < 1 || n > 8 || n != std::floor(n))
-                throw usage_error("--channels: from 1 to 8");
-            o.channels = static_cast<uint32_t>(n);
-            break;
-        }
-        case 's':
-            o.seconds = parse_number("seconds", optarg);
-            if (o.seconds < 0.5 || o.seconds > 60)
-                throw usage_error("--seconds: from 0.5 to 60");
-            break;
-        case 'i':
-            o.reference = optarg;
-            break;
-        case 'o':
-            o.capture = optarg;
-            break;
-        case 't':
-            o.title = optarg;
-            break;
-        case 'p':
-            o.plot = optarg;
-            break;
-        case opt_tolerance:
-            o.tolerance = parse_number("tolerance", optarg);
-            break;
-        case opt_from:
-            o.check_from = parse_number("check-from", optarg);
-            break;
-        case opt_to:
-            o.check_to = parse_number("check-to", optarg);
-            break;
-        case 'h':
-            print_help();
-            std::exit(0);
-        default:
-            throw option_error(c, argv);
-        }
-    }
+    while ((c = getopt_long(argc, argv, ":g:P:R:f:n:s:i:o:t:p:h", long_options, nullptr)) != -1)
+        apply_option(o, c, argv);
     for (int i = optind; i < argc; i++)
         o.operands.emplace_back(argv[i]);
     return o;
@@ -316,54 +323,38 @@ exactness compare_with_engine(const sound_data &ref, const sound_data &cap,
     return best;
 }
 
-int cmd_analyse(const options &o)
-{
-    const band_gains &gains = need_gains(o);
-    if (o.reference.empty() || o.capture.empty())
-        throw usage_error("analyse: need --reference and --capture");
-    const sound_data ref = read_sound(o.reference);
-    const sound_data cap = read_sound(o.capture);
-    if (ref.rate != cap.rate || ref.channels != cap.channels)
-        throw tool_error("the capture (" + std::to_string(cap.rate) + " Hz, " +
-                         std::to_string(cap.channels) + " channels) does not match the reference (" +
-                         std::to_string(ref.rate) + " Hz, " + std::to_string(ref.channels) +
-                         " channels)");
-    if (ref.samples.empty() || ref.samples[0].empty())
-        throw tool_error(o.reference + ": holds no samples");
-    const uint32_t rate = ref.rate;
-    const std::vector<double> &x = ref.samples[0];
+// Where the test signal lies in the reference, and where it arrives in the
+// capture.
+struct signal_span {
+    std::size_t first = 0, last = 0; // the first and last sample that is not zero
+    long delay = 0;                  // of the capture behind the reference
+};
 
-    // The capture must hold the whole response: from the first sample of the
-    // sweep to half a second past its end, when the sections have decayed.
-    std::size_t first = 0, last = 0;
+// The capture must hold the whole response: from the first sample of the
+// sweep to half a second past its end, when the sections have decayed.
+signal_span check_capture_span(const sound_data &ref, const sound_data &cap)
+{
+    const std::vector<double> &x = ref.samples[0];
+    signal_span span;
     for (std::size_t n = 0; n < x.size(); n++)
         if (x[n] != 0) {
-            if (!first && n)
-                first = n;
-            last = n;
+            if (!span.first && n)
+                span.first = n;
+            span.last = n;
         }
-    const long delay = capture_delay(x, cap.samples[0]);
-    const long decay = std::min<long>(static_cast<long>(x.size() - 1 - last), rate / 2);
-    if (delay + static_cast<long>(first) < 0)
-        throw tool_error("the capture starts " +
-                         std::to_string(-(delay + static_cast<long>(first))) +
+    span.delay = capture_delay(x, cap.samples[0]);
+    const long first = static_cast<long>(span.first), last = static_cast<long>(span.last);
+    const long decay = std::min<long>(static_cast<long>(x.size() - 1) - last, ref.rate / 2);
+    if (span.delay + first < 0)
+        throw tool_error("the capture starts " + std::to_string(-(span.delay + first)) +
                          " samples after the test signal began: start recording earlier");
-    if (delay + static_cast<long>(last) + decay >= static_cast<long>(cap.samples[0].size()))
+    if (span.delay + last + decay >= static_cast<long>(cap.samples[0].size()))
         throw tool_error("the capture ends before the test signal's response did: record longer");
+    return span;
+}
 
-    const designed_response designed(rate, gains);
-    const double top = std::min(20000.0, rate / 2.0 * 0.98);
-    const std::vector<double> grid = log_grid(20, top, 48);
-    const std::vector<double> designed_db = designed.db_at(grid);
-    constexpr double kSmoothing = 1.0 / 24;
-
-    std::vector<std::vector<double>> measured;
-    for (uint32_t ch = 0; ch < ref.channels; ch++)
-        measured.push_back(measure_response(ref.samples[ch], cap.samples[ch], rate, grid,
-                                            kSmoothing));
-
-    const exactness exact =
-        compare_with_engine(ref, cap, gains, delay, std::min(x.size(), last + rate / 10));
+void print_exactness(const exactness &exact, const sound_data &cap, long delay, uint32_t rate)
+{
     std::printf("capture: %.2f s, the signal arrives %.1f ms after recording started\n",
                 cap.samples[0].size() / static_cast<double>(rate),
                 1000.0 * (exact.checked ? exact.delay : delay) / rate);
@@ -385,12 +376,18 @@ int cmd_analyse(const options &o)
                     "exactly)\n",
                     exact.tail_differing, exact.tail_max_steps,
                     exact.tail_max_steps == 1 ? "" : "s");
+}
 
-    // The table: band centres, channel 1.
+constexpr double kSmoothing = 1.0 / 24;
+
+// The table: band centres, channel 1.
+void print_band_table(const sound_data &ref, const sound_data &cap, const band_gains &gains,
+                      const designed_response &designed)
+{
     const auto &centres = band_centres();
     const std::vector<double> centre_grid(centres.begin(), centres.end());
     const std::vector<double> centre_measured =
-        measure_response(ref.samples[0], cap.samples[0], rate, centre_grid, kSmoothing);
+        measure_response(ref.samples[0], cap.samples[0], ref.rate, centre_grid, kSmoothing);
     std::printf("\n band  centre    set dB  designed dB  measured dB  difference dB\n");
     for (std::size_t b = 0; b < kBands; b++) {
         const double d = designed.db_at(centres[b]);
@@ -402,42 +399,89 @@ int cmd_analyse(const options &o)
             std::printf(" %4zu  %-8s  %+6.1f  %+11.2f  %11s  %13s\n", b,
                         hz_text(centres[b], true).c_str(), gains[b], d, "-", "-");
     }
+}
 
+// Each channel's largest difference from the design within the checked
+// range; true when every one is within the tolerance.
+bool check_channels(const options &o, const std::vector<double> &grid,
+                    const std::vector<double> &designed_db,
+                    const std::vector<std::vector<double>> &measured)
+{
     bool pass = true;
     std::printf("\n");
-    for (uint32_t ch = 0; ch < ref.channels; ch++) {
+    for (std::size_t ch = 0; ch < measured.size(); ch++) {
         const deviation dev =
             compare_curves(grid, designed_db, measured[ch], o.check_from, o.check_to);
         const bool ok = dev.complete && dev.max_abs_db <= o.tolerance;
         pass = pass && ok;
-        std::printf("channel %u: largest difference %.3f dB at %s over %s to %s "
+        std::printf("channel %zu: largest difference %.3f dB at %s over %s to %s "
                     "(tolerance %.2f dB)%s: %s\n",
                     ch + 1, dev.max_abs_db, hz_text(dev.at_freq, true).c_str(),
                     hz_text(o.check_from, true).c_str(), hz_text(o.check_to, true).c_str(), o.tolerance,
                     dev.complete ? "" : ", with unmeasured points", ok ? "ok" : "FAILED");
     }
+    return pass;
+}
 
-    if (!o.plot.empty()) {
-        plot_request request;
-        request.title = o.title.empty() ? "corvalune: designed and measured response" : o.title;
-        request.png_path = o.plot;
-        request.freq_hi = 20000;
-        // The designed curve wide and light, the measured one thin on top of it,
-        // so that both show where they coincide.
-        request.curves.push_back(
-            {"designed (engine coefficients)", grid, designed_db, "#8fb8ef", false, 7});
-        request.curves.push_back(
-            {"measured (capture / test signal)", grid, measured[0], "#c2410c", false, 1.6});
-        request.markers_title = "band centres, labelled with the set gain";
-        for (std::size_t b = 0; b < kBands; b++)
-            if (centres[b] <= top) {
-                char label[16];
-                std::snprintf(label, sizeof label, "%+g", gains[b]);
-                request.markers.push_back({centres[b], designed.db_at(centres[b]), label});
-            }
-        write_plot(request);
-        std::printf("picture: %s\n", o.plot.c_str());
-    }
+void plot_analysis(const options &o, const band_gains &gains, const designed_response &designed,
+                   const std::vector<double> &grid, const std::vector<double> &designed_db,
+                   const std::vector<double> &measured, double top)
+{
+    const auto &centres = band_centres();
+    plot_request request;
+    request.title = o.title.empty() ? "corvalune: designed and measured response" : o.title;
+    request.png_path = o.plot;
+    request.freq_hi = 20000;
+    // The designed curve wide and light, the measured one thin on top of it,
+    // so that both show where they coincide.
+    request.curves.push_back(
+        {"designed (engine coefficients)", grid, designed_db, "#8fb8ef", false, 7});
+    request.curves.push_back(
+        {"measured (capture / test signal)", grid, measured, "#c2410c", false, 1.6});
+    request.markers_title = "band centres, labelled with the set gain";
+    for (std::size_t b = 0; b < kBands; b++)
+        if (centres[b] <= top) {
+            char label[16];
+            std::snprintf(label, sizeof label, "%+g", gains[b]);
+            request.markers.push_back({centres[b], designed.db_at(centres[b]), label});
+        }
+    write_plot(request);
+    std::printf("picture: %s\n", o.plot.c_str());
+}
+
+int cmd_analyse(const options &o)
+{
+    const band_gains &gains = need_gains(o);
+    if (o.reference.empty() || o.capture.empty())
+        throw usage_error("analyse: need --reference and --capture");
+    const sound_data ref = read_sound(o.reference);
+    const sound_data cap = read_sound(o.capture);
+    if (ref.rate != cap.rate || ref.channels != cap.channels)
+        throw tool_error("the capture (" + std::to_string(cap.rate) + " Hz, " +
+                         std::to_string(cap.channels) + " channels) does not match the reference (" +
+                         std::to_string(ref.rate) + " Hz, " + std::to_string(ref.channels) +
+                         " channels)");
+    if (ref.samples.empty() || ref.samples[0].empty())
+        throw tool_error(o.reference + ": holds no samples");
+    const uint32_t rate = ref.rate;
+    const signal_span span = check_capture_span(ref, cap);
+
+    const designed_response designed(rate, gains);
+    const double top = std::min(20000.0, rate / 2.0 * 0.98);
+    const std::vector<double> grid = log_grid(20, top, 48);
+    const std::vector<double> designed_db = designed.db_at(grid);
+    std::vector<std::vector<double>> measured;
+    for (uint32_t ch = 0; ch < ref.channels; ch++)
+        measured.push_back(measure_response(ref.samples[ch], cap.samples[ch], rate, grid,
+                                            kSmoothing));
+
+    const exactness exact = compare_with_engine(
+        ref, cap, gains, span.delay, std::min(ref.samples[0].size(), span.last + rate / 10));
+    print_exactness(exact, cap, span.delay, rate);
+    print_band_table(ref, cap, gains, designed);
+    const bool pass = check_channels(o, grid, designed_db, measured);
+    if (!o.plot.empty())
+        plot_analysis(o, gains, designed, grid, designed_db, measured[0], top);
     return pass ? 0 : 1;
 }
 
