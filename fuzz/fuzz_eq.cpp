@@ -187,30 +187,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
+namespace {
+
+// Mostly the three formats the engine runs; now and then any other format
+// code, which it must refuse with NULL and nothing allocated.
+snd_pcm_format_t consume_format(FuzzedDataProvider &data)
 {
-    FuzzedDataProvider data(bytes, size);
-
-    // Mostly the three formats the engine runs; now and then any other
-    // format code, which it must refuse with NULL and nothing allocated.
-    snd_pcm_format_t format;
     switch (data.ConsumeIntegralInRange(0, 3)) {
-    case 0: format = SND_PCM_FORMAT_S16_LE; break;
-    case 1: format = SND_PCM_FORMAT_S32_LE; break;
-    case 2: format = SND_PCM_FORMAT_FLOAT_LE; break;
+    case 0: return SND_PCM_FORMAT_S16_LE;
+    case 1: return SND_PCM_FORMAT_S32_LE;
+    case 2: return SND_PCM_FORMAT_FLOAT_LE;
     default:
-        format = static_cast<snd_pcm_format_t>(
+        return static_cast<snd_pcm_format_t>(
             data.ConsumeIntegralInRange<int>(SND_PCM_FORMAT_UNKNOWN, SND_PCM_FORMAT_LAST));
-        break;
     }
-    const uint32_t channels = data.ConsumeIntegralInRange<uint32_t>(1, kMaxChannels);
+}
 
-    const uint32_t rate =
-        data.ConsumeBool()
-            ? plugin_rates[data.ConsumeIntegralInRange<size_t>(0, PLUGIN_N_RATES - 1)]
-            : data.ConsumeIntegral<uint32_t>();
-
-    // The plugin's ten centre frequencies, or any layout of any doubles.
+// The plugin's ten centre frequencies, or any layout of any doubles.
+std::vector<double> consume_centres(FuzzedDataProvider &data)
+{
     std::vector<double> freqs(PLUGIN_CONTROL_N_BANDS);
     if (data.ConsumeBool()) {
         plugin_control_get_center_frequencies(freqs.data());
@@ -220,125 +215,161 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
             f = data.ConsumeBool() ? raw_double(data)
                                    : data.ConsumeFloatingPointInRange(-1000.0, 100000.0);
     }
+    return freqs;
+}
+
+// One change of gains, given alike to every state.
+void change_gains(FuzzedDataProvider &data, int kind, uint32_t n_bands,
+                  const std::vector<eq_state *> &states)
+{
+    switch (kind) {
+    case 0: {
+        const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
+        const double gain = raw_double(data);
+        for (eq_state *s : states)
+            eq_set_band_gain(s, band, gain);
+        break;
+    }
+    case 1: {
+        const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
+        const double gain = special_gain(data);
+        for (eq_state *s : states)
+            eq_set_band_gain(s, band, gain);
+        break;
+    }
+    case 2: {
+        const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
+        const int32_t gain = data.ConsumeIntegral<int32_t>();
+        for (eq_state *s : states)
+            eq_set_band_gain_int(s, band, gain);
+        break;
+    }
+    case 3: {
+        std::vector<double> gains(n_bands);
+        for (double &g : gains)
+            g = data.ConsumeBool() ? special_gain(data)
+                                   : data.ConsumeFloatingPointInRange(-48.0, 24.0);
+        for (eq_state *s : states)
+            eq_set_band_gains(s, gains.data());
+        break;
+    }
+    default: {
+        std::vector<int32_t> gains(n_bands);
+        for (int32_t &g : gains)
+            g = data.ConsumeBool() ? data.ConsumeIntegralInRange(PLUGIN_CONTROL_GAIN_MIN,
+                                                                 PLUGIN_CONTROL_GAIN_MAX)
+                                   : data.ConsumeIntegral<int32_t>();
+        for (eq_state *s : states)
+            eq_set_band_gains_int(s, gains.data());
+        break;
+    }
+    }
+}
+
+// The states one input drives: the whole block in one call, the same block
+// in pieces, and every other routine of the format.
+struct fuzzed_states {
+    snd_pcm_format_t format;
+    state_ptr whole, pieces;
+    std::vector<state_ptr> others;
+};
+
+// One block: processed in one call, in pieces, and by every other routine;
+// all must give the same samples and leave the same state.
+void process_block(FuzzedDataProvider &data, const fuzzed_states &st, size_t frame_bytes)
+{
+    const size_t frames = data.ConsumeIntegralInRange<size_t>(0, kMaxFrames);
+    const size_t bytes = frames * frame_bytes;
+    // The source is an allocation of exactly its size; its samples come from
+    // the input as far as it goes, then from a ramp.
+    std::unique_ptr<unsigned char[]> src(new unsigned char[bytes]);
+    const std::vector<uint8_t> given = data.ConsumeBytes<uint8_t>(bytes);
+    if (!given.empty())
+        std::memcpy(src.get(), given.data(), given.size());
+    for (size_t i = given.size(); i < bytes; ++i)
+        src[i] = static_cast<unsigned char>(i * 37 + 11);
+
+    guarded_buffer one_call(bytes);
+    eq_process(st.whole.get(), src.get(), one_call.data(), frames);
+    one_call.check_guards();
+
+    // The same block in pieces; each piece either from the source or in
+    // place over a copy of it.
+    guarded_buffer split(bytes);
+    if (bytes != 0)
+        std::memcpy(split.data(), src.get(), bytes);
+    size_t done = 0;
+    while (done < frames) {
+        size_t piece = data.ConsumeIntegralInRange<size_t>(0, frames - done);
+        if (data.remaining_bytes() == 0)
+            piece = frames - done;
+        const size_t offset = done * frame_bytes;
+        const void *from = data.ConsumeBool() ? split.data() + offset : src.get() + offset;
+        eq_process(st.pieces.get(), from, split.data() + offset, piece);
+        done += piece;
+    }
+    if (frames == 0)
+        eq_process(st.pieces.get(), src.get(), split.data(), 0);
+    split.check_guards();
+
+    compare_samples(st.format, one_call.data(), split.data(), bytes);
+    if (st.whole->dirty)
+        fail("processing left the state dirty");
+    compare_states(st.whole.get(), st.pieces.get());
+
+    for (const state_ptr &other : st.others) {
+        guarded_buffer out(bytes);
+        eq_process(other.get(), src.get(), out.data(), frames);
+        out.check_guards();
+        compare_samples(st.format, one_call.data(), out.data(), bytes,
+                        "another routine differs from the chosen one");
+        compare_states(st.whole.get(), other.get());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
+{
+    FuzzedDataProvider data(bytes, size);
+    fuzzed_states st;
+    st.format = consume_format(data);
+    const snd_pcm_format_t format = st.format;
+    const uint32_t channels = data.ConsumeIntegralInRange<uint32_t>(1, kMaxChannels);
+    const uint32_t rate =
+        data.ConsumeBool()
+            ? plugin_rates[data.ConsumeIntegralInRange<size_t>(0, PLUGIN_N_RATES - 1)]
+            : data.ConsumeIntegral<uint32_t>();
+    const std::vector<double> freqs = consume_centres(data);
     const uint32_t n_bands = static_cast<uint32_t>(freqs.size());
 
-    state_ptr whole(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
-    state_ptr pieces(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
+    st.whole.reset(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
+    st.pieces.reset(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
     const bool accepted = format == SND_PCM_FORMAT_S16_LE || format == SND_PCM_FORMAT_S32_LE ||
                           format == SND_PCM_FORMAT_FLOAT_LE;
     if (!accepted) {
-        if (whole || pieces)
+        if (st.whole || st.pieces)
             fail("a format the engine does not run gave a state");
         return 0;
     }
-    if (!whole || !pieces)
+    if (!st.whole || !st.pieces)
         fail("an accepted format gave no state");
-    if (whole->dirty)
+    if (st.whole->dirty)
         fail("a new state is dirty");
-    std::vector<state_ptr> others;
-    std::vector<eq_state *> states = {whole.get(), pieces.get()};
-    for (const eq_kernel kernel : other_routines(format, whole->kernel)) {
-        others.emplace_back(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
-        others.back()->kernel = kernel;
-        states.push_back(others.back().get());
+    std::vector<eq_state *> states = {st.whole.get(), st.pieces.get()};
+    for (const eq_kernel kernel : other_routines(format, st.whole->kernel)) {
+        st.others.emplace_back(eq_new_eq_state(format, channels, rate, freqs.data(), n_bands));
+        st.others.back()->kernel = kernel;
+        states.push_back(st.others.back().get());
     }
 
     const size_t frame_bytes = channels * sample_size(format);
-
     for (int op = 0; op < kMaxOperations && data.remaining_bytes() > 0; ++op) {
-        switch (data.ConsumeIntegralInRange(0, 5)) {
-        case 0: {
-            const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
-            const double gain = raw_double(data);
-            for (eq_state *s : states)
-                eq_set_band_gain(s, band, gain);
-            break;
-        }
-        case 1: {
-            const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
-            const double gain = special_gain(data);
-            for (eq_state *s : states)
-                eq_set_band_gain(s, band, gain);
-            break;
-        }
-        case 2: {
-            const uint32_t band = data.ConsumeIntegralInRange<uint32_t>(0, n_bands - 1);
-            const int32_t gain = data.ConsumeIntegral<int32_t>();
-            for (eq_state *s : states)
-                eq_set_band_gain_int(s, band, gain);
-            break;
-        }
-        case 3: {
-            std::vector<double> gains(n_bands);
-            for (double &g : gains)
-                g = data.ConsumeBool() ? special_gain(data)
-                                       : data.ConsumeFloatingPointInRange(-48.0, 24.0);
-            for (eq_state *s : states)
-                eq_set_band_gains(s, gains.data());
-            break;
-        }
-        case 4: {
-            std::vector<int32_t> gains(n_bands);
-            for (int32_t &g : gains)
-                g = data.ConsumeBool() ? data.ConsumeIntegralInRange(PLUGIN_CONTROL_GAIN_MIN,
-                                                                     PLUGIN_CONTROL_GAIN_MAX)
-                                       : data.ConsumeIntegral<int32_t>();
-            for (eq_state *s : states)
-                eq_set_band_gains_int(s, gains.data());
-            break;
-        }
-        default: {
-            const size_t frames = data.ConsumeIntegralInRange<size_t>(0, kMaxFrames);
-            const size_t bytes = frames * frame_bytes;
-            // The source is an allocation of exactly its size; its samples
-            // come from the input as far as it goes, then from a ramp.
-            std::unique_ptr<unsigned char[]> src(new unsigned char[bytes]);
-            const std::vector<uint8_t> given = data.ConsumeBytes<uint8_t>(bytes);
-            if (!given.empty())
-                std::memcpy(src.get(), given.data(), given.size());
-            for (size_t i = given.size(); i < bytes; ++i)
-                src[i] = static_cast<unsigned char>(i * 37 + 11);
-
-            guarded_buffer one_call(bytes);
-            eq_process(whole.get(), src.get(), one_call.data(), frames);
-            one_call.check_guards();
-
-            // The same block in pieces; each piece either from the source or
-            // in place over a copy of it.
-            guarded_buffer split(bytes);
-            if (bytes != 0)
-                std::memcpy(split.data(), src.get(), bytes);
-            size_t done = 0;
-            while (done < frames) {
-                size_t piece = data.ConsumeIntegralInRange<size_t>(0, frames - done);
-                if (data.remaining_bytes() == 0)
-                    piece = frames - done;
-                const size_t offset = done * frame_bytes;
-                const void *from = data.ConsumeBool() ? split.data() + offset
-                                                      : src.get() + offset;
-                eq_process(pieces.get(), from, split.data() + offset, piece);
-                done += piece;
-            }
-            if (frames == 0)
-                eq_process(pieces.get(), src.get(), split.data(), 0);
-            split.check_guards();
-
-            compare_samples(format, one_call.data(), split.data(), bytes);
-            if (whole->dirty)
-                fail("processing left the state dirty");
-            compare_states(whole.get(), pieces.get());
-
-            for (const state_ptr &other : others) {
-                guarded_buffer out(bytes);
-                eq_process(other.get(), src.get(), out.data(), frames);
-                out.check_guards();
-                compare_samples(format, one_call.data(), out.data(), bytes,
-                                "another routine differs from the chosen one");
-                compare_states(whole.get(), other.get());
-            }
-            break;
-        }
-        }
+        const int kind = data.ConsumeIntegralInRange(0, 5);
+        if (kind < 5)
+            change_gains(data, kind, n_bands, states);
+        else
+            process_block(data, st, frame_bytes);
     }
     return 0;
 }
