@@ -283,3 +283,89 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
 }
 
 } // namespace
+
+namespace {
+
+// One command line of the README's sh blocks, its comment taken off.
+struct readme_command {
+    int line = 0;
+    std::string text;
+};
+
+std::vector<readme_command> readme_commands()
+{
+    std::ifstream readme(CORVALUNE_SOURCE_DIR "/README.md");
+    std::vector<readme_command> commands;
+    std::string text;
+    bool in_sh = false;
+    for (int line = 1; std::getline(readme, text); line++) {
+        if (text.starts_with("```")) {
+            in_sh = !in_sh && text == "```sh";
+            continue;
+        }
+        if (!in_sh)
+            continue;
+        // A comment begins at a '#' after two spaces; the commands hold none.
+        if (const size_t at = text.find("  #"); at != std::string::npos)
+            text.erase(at);
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        if (!text.empty())
+            commands.push_back({line, text});
+    }
+    return commands;
+}
+
+// The README's commands that this test does not run, each with the test
+// that does: the developers' commands, the package build and the
+// interactive programs.
+const std::vector<std::pair<std::string, std::string>> kRunElsewhere = {
+    {"scripts/demo", "the CTest test demo"},
+    {"scripts/test", "CI, which runs it"},
+    {"scripts/package", "scripts/test, which builds the package this test installs"},
+    {"corvalune-mixer -c 0", "tests/card_mixer.cpp, in tmux"},
+};
+
+} // namespace
+
+// Every command of the README, as a user types it after reading so far, on
+// the installed package: each line in turn in a shell, in a folder with the
+// files the README names, with sudo as root's plain command.
+TEST_F(Package, ReadmeCommandsRunAsWritten)
+{
+    const std::vector<readme_command> commands = readme_commands();
+    ASSERT_GE(commands.size(), 20u) << "the README's sh blocks were not found";
+    for (const auto &[text, where] : kRunElsewhere)
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                                [&](const readme_command &c) { return c.text == text; }))
+            << "'" << text << "' is no longer in the README; take it off the list";
+    const std::string home = dir_ + "home/", work = dir_ + "work/";
+    ASSERT_EQ(run_command("mkdir -p " + shell_quote(home) + " " + shell_quote(work)).exit_code, 0);
+    // The files the commands name: two seconds of music in the formats the
+    // README uses, and a headphone correction as a CSV of frequency and gain.
+    const std::string make_files =
+        "cd " + shell_quote(work) + " && ln -s " + shell_quote(CORVALUNE_BINARY_DIR) +
+        " build && sox -n -r 48000 -c 2 -b 16 music.wav synth 2 sine 200-4000 vol 0.3 && "
+        "cp music.wav in.wav && sox music.wav in.flac && "
+        "awk 'BEGIN { print \"frequency,raw\"; for (f = 20; f <= 20000; f *= 1.1) "
+        "printf \"%.1f,%.2f\\n\", f, 4 * exp(-((log(f / 3000)) ^ 2)) - 2 }' > headphones.csv";
+    const auto made = run_command(make_files);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    const std::string shell = "cd " + shell_quote(work) + " && env -u ALSA_CONFIG_PATH HOME=" +
+                              shell_quote(home) + " XDG_CONFIG_HOME= timeout 60 bash -c ";
+    for (const readme_command &c : commands) {
+        const auto elsewhere = std::find_if(kRunElsewhere.begin(), kRunElsewhere.end(),
+                                            [&](const auto &e) { return e.first == c.text; });
+        if (elsewhere != kRunElsewhere.end())
+            continue;
+        const auto ran = run_command(shell + shell_quote("sudo() { \"$@\"; }; " + c.text));
+        EXPECT_EQ(ran.exit_code, 0) << "README.md:" << c.line << ": " << c.text << "\n"
+                                    << ran.output;
+    }
+    // The README's command for another card made the controls on card 1.
+    ControlClient dummy(1);
+    ASSERT_TRUE(dummy.ok());
+    EXPECT_EQ(dummy.remove_if_present(kPreamp), 0);
+    EXPECT_EQ(remove_plugin_elements(dummy), 0);
+}
