@@ -353,13 +353,16 @@ TEST_F(Package, ReadmeCommandsRunAsWritten)
     ASSERT_EQ(made.exit_code, 0) << made.output;
 
     const std::string shell = "cd " + shell_quote(work) + " && env -u ALSA_CONFIG_PATH HOME=" +
-                              shell_quote(home) + " XDG_CONFIG_HOME= timeout 60 bash -c ";
+                              shell_quote(home) + " XDG_CONFIG_HOME= timeout ";
     for (const readme_command &c : commands) {
         const auto elsewhere = std::find_if(kRunElsewhere.begin(), kRunElsewhere.end(),
                                             [&](const auto &e) { return e.first == c.text; });
         if (elsewhere != kRunElsewhere.end())
             continue;
-        const auto ran = run_command(shell + shell_quote("sudo() { \"$@\"; }; " + c.text));
+        // apt reads its whole package cache, a minute in the emulated guest.
+        const char *limit = c.text.starts_with("sudo apt ") ? "240" : "60";
+        const auto ran = run_command(shell + limit + " bash -c " +
+                                     shell_quote("sudo() { \"$@\"; }; " + c.text));
         EXPECT_EQ(ran.exit_code, 0) << "README.md:" << c.line << ": " << c.text << "\n"
                                     << ran.output;
     }
