@@ -68,6 +68,9 @@ std::string trimmed(std::string text)
 const char *const kManDbSwitch = "/var/lib/man-db/auto-update";
 const char *const kManDbSwitchAside = "/var/lib/man-db/auto-update.corvalune-test";
 
+const char *const kSnippet = "/usr/share/alsa/alsa.conf.d/60-corvalune.conf";
+const char *const kLink = "/etc/alsa/conf.d/60-corvalune.conf";
+
 const char *const kListed = "corvalune\n    Ten-band equalizer with mixer controls (Corvalune)\n";
 
 // Removes the package and the twelve controls on card 0 whatever happens,
@@ -165,20 +168,13 @@ std::vector<int32_t> stereo_noise(size_t frames)
     return samples;
 }
 
-TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
+// Every file of the package in its place, the link owned by the package,
+// the completion found by bash-completion's loader, and the PCM listed.
+void expect_installed(const std::string &triplet)
 {
-    // Installing, and installing again over the installed version.
-    for (int round = 0; round < 2; round++) {
-        const auto installed = run_command("dpkg -i " + shell_quote(deb_));
-        ASSERT_EQ(installed.exit_code, 0) << installed.output;
-        ASSERT_EQ(package_status(), "installed");
-    }
-
-    const std::string module = "/usr/lib/" + triplet_ + "/alsa-lib/libasound_module_pcm_corvalune.so";
-    const std::string snippet = "/usr/share/alsa/alsa.conf.d/60-corvalune.conf";
-    const std::string link = "/etc/alsa/conf.d/60-corvalune.conf";
+    const std::string module = "/usr/lib/" + triplet + "/alsa-lib/libasound_module_pcm_corvalune.so";
     for (const std::string &path :
-         {module, snippet, link, std::string("/usr/bin/corvalune-eq"),
+         {module, std::string(kSnippet), std::string(kLink), std::string("/usr/bin/corvalune-eq"),
           std::string("/usr/share/doc/corvalune/copyright"),
           std::string("/usr/share/doc/corvalune/changelog.gz"),
           std::string("/usr/share/doc/corvalune/README.md.gz"),
@@ -188,22 +184,58 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
           std::string("/usr/share/bash-completion/completions/corvalune-eq"),
           std::string("/usr/share/man/man7/corvalune.7.gz")})
         EXPECT_TRUE(exists(path)) << path;
-    EXPECT_EQ(fs::read_symlink(link), snippet);
+    EXPECT_EQ(fs::read_symlink(kLink), kSnippet);
     // bash-completion's own loader finds the completion by the command's name.
     const auto completion = run_command(
         "bash --norc --noprofile -c '. /usr/share/bash-completion/bash_completion && "
         "_completion_loader corvalune-eq; complete -p corvalune-eq'");
     EXPECT_EQ(completion.output, "complete -F _corvalune_eq corvalune-eq\n");
     // The link is a file of the package, so that removal takes it away.
-    EXPECT_EQ(trimmed(run_command("dpkg -S " + link).output), "corvalune: " + link);
-    const std::string listing = run_command("dpkg -L corvalune").output;
+    EXPECT_EQ(trimmed(run_command(std::string("dpkg -S ") + kLink).output),
+              std::string("corvalune: ") + kLink);
 
     const auto listed = run_command(kPlain + "aplay -L");
     ASSERT_EQ(listed.exit_code, 0) << listed.output;
     EXPECT_NE(listed.output.find(kListed), std::string::npos) << listed.output;
     // One entry: no corvalune:CARD=... per card, which would move the controls only.
     EXPECT_EQ(listed.output.find("corvalune:"), std::string::npos) << listed.output;
+}
 
+// Removal leaves none of the files dpkg listed, and the PCM is gone.
+void expect_removed(const std::string &listing, const std::string &triplet)
+{
+    const auto removed = run_command("dpkg -r corvalune");
+    ASSERT_EQ(removed.exit_code, 0) << removed.output;
+    // With no configuration files to keep, dpkg forgets the package.
+    EXPECT_EQ(package_status(), "");
+    std::istringstream lines(listing);
+    std::string path;
+    int files = 0;
+    while (std::getline(lines, path)) {
+        if (path.empty() || path == "/." || fs::is_directory(path))
+            continue;
+        files++;
+        EXPECT_FALSE(exists(path)) << path << " is left";
+    }
+    EXPECT_GE(files, 10) << listing;
+    const std::string module = "/usr/lib/" + triplet + "/alsa-lib/libasound_module_pcm_corvalune.so";
+    for (const std::string &p :
+         {module, std::string(kSnippet), std::string(kLink), std::string("/usr/bin/corvalune-eq")})
+        EXPECT_FALSE(exists(p)) << p;
+    const auto after = run_command(kPlain + "aplay -L");
+    EXPECT_EQ(after.output.find("corvalune"), std::string::npos) << after.output;
+}
+
+TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
+{
+    // Installing, and installing again over the installed version.
+    for (int round = 0; round < 2; round++) {
+        const auto installed = run_command("dpkg -i " + shell_quote(deb_));
+        ASSERT_EQ(installed.exit_code, 0) << installed.output;
+        ASSERT_EQ(package_status(), "installed");
+    }
+    expect_installed(triplet_);
+    const std::string listing = run_command("dpkg -L corvalune").output;
     // The first play makes the eleven controls on card 0, the default card.
     const size_t frames = 48000, margin = 14400;
     const std::vector<int32_t> input = stereo_noise(frames + margin);
@@ -257,25 +289,7 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     EXPECT_NE(response.output.find("card 0 (6,6,0,0,0,-3,0,0,4,4 dB, on)"), std::string::npos)
         << response.output;
 
-    // Removal leaves none of the package's files, and the PCM is gone.
-    const auto removed = run_command("dpkg -r corvalune");
-    ASSERT_EQ(removed.exit_code, 0) << removed.output;
-    // With no configuration files to keep, dpkg forgets the package.
-    EXPECT_EQ(package_status(), "");
-    std::istringstream lines(listing);
-    std::string path;
-    int files = 0;
-    while (std::getline(lines, path)) {
-        if (path.empty() || path == "/." || fs::is_directory(path))
-            continue;
-        files++;
-        EXPECT_FALSE(exists(path)) << path << " is left";
-    }
-    EXPECT_GE(files, 10) << listing;
-    for (const std::string &p : {module, snippet, link, std::string("/usr/bin/corvalune-eq")})
-        EXPECT_FALSE(exists(p)) << p;
-    const auto after = run_command(kPlain + "aplay -L");
-    EXPECT_EQ(after.output.find("corvalune"), std::string::npos) << after.output;
+    expect_removed(listing, triplet_);
 
     // The controls stay on the card as its own elements, with their values.
     EXPECT_TRUE(client_->state(kEnabled).exists);
