@@ -39,6 +39,8 @@ using corvalune::tool::designed_response;
 using corvalune::tool::fit_options;
 using corvalune::tool::fit_result;
 using corvalune::tool::fit_target;
+using corvalune::tool::kTargetLineLimit;
+using corvalune::tool::kTargetSizeLimit;
 using corvalune::tool::target_curve;
 
 // ---- Targets ----------------------------------------------------------------
@@ -345,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"graphic_eq_utf16", utf16("Preamp: -3 dB\r\nGraphicEQ: 20 -1.5; 1000 0; 20000 2.25", false)},
         format_case{"semicolons_decimal_comma", "Frequenz;Pegel\r\n20;-1,5\r\n1000;0\r\n20000;2,25\r\n"},
         format_case{"semicolons_decimal_point", "20;-1.5\n1000;0\n20000;2.25\n"},
+        format_case{"blanks_decimal_comma", "20 -1,5\n1000\t0\n20000  2,25\n"},
+        format_case{"graphic_eq_decimal_comma", "Preamp: -3,5 dB\nGraphicEQ: 20 -1,5; 1000 0; 20000 2,25"},
+        format_case{"csv_quoted", "\"frequency\",\"gain\"\n\"20\",\"-1.5\"\n1000,0\n20000,2.25\n"},
+        format_case{"csv_quoted_column", "\"frequency\",\"raw\",\"equalization\"\n20,3,-1.5\n1000,1,0\n20000,0,2.25\n",
+                    "equalization"},
         format_case{"whitespace", "20\t-1.5\n\n1000    0\n20000 2.25e0\n"},
         format_case{"comments", "# measured\n* by hand\n20 -1.5\n# between\n1000 0\n20000 2.25\n"},
         format_case{"graphic_eq", "GraphicEQ: 20 -1.5; 1000 0; 20000 2.25"},
@@ -352,6 +359,27 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"graphic_eq_in_a_configuration",
                     "Preamp: -6.2 dB\r\ngraphiceq: 20 -1.5;1000 0 ; 20000\t2.25;\r\n"}),
     [](const testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });
+
+// A decimal comma reads as the point does in every field that is not
+// separated by commas: the preamp, a filter's values, a GraphicEQ: entry.
+TEST(FitFormats, DecimalCommasReadAsPointsEverywhere)
+{
+    const std::string points = "Preamp: -3.5 dB\nFilter 1: ON PK Fc 1000.5 Hz Gain -3.5 dB Q 1.41\n"
+                               "Filter 2: ON LSC 10.5 dB Fc 105.5 Hz Gain 5.5 dB\n";
+    std::string commas = points;
+    for (char &c : commas)
+        if (c == '.')
+            c = ',';
+    const target_curve p = corvalune::tool::parse_target(points, "points");
+    const target_curve c = corvalune::tool::parse_target(commas, "commas");
+    EXPECT_EQ(c.notes.preamp, -3.5);
+    EXPECT_EQ(c.notes.preamp, p.notes.preamp);
+    EXPECT_EQ(c.freq, p.freq);
+    EXPECT_EQ(c.db, p.db);
+    const target_curve g = corvalune::tool::parse_target("Preamp: -3,5\nGraphicEQ: 20 -1,5; 20000 0", "g");
+    EXPECT_EQ(g.notes.preamp, -3.5);
+    EXPECT_EQ(g.db, (std::vector<double>{-1.5, 0}));
+}
 
 // Both formats, written as files and fitted by the tool, give the gains the
 // fit gives in-process; the report carries the errors and the preamp advice.
@@ -586,6 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"no_such_file", nullptr, {"--fit", "TARGET", "IN", "OUT"}, 1,
                  "target.csv: No such file or directory"},
         bad_case{"a_directory", nullptr, {"--fit", "DIR", "--plot", "PNG"}, 1, "is a directory"},
+        // Read no further than a target's size.
+        bad_case{"an_endless_device", nullptr, {"--fit", "/dev/zero", "IN", "OUT"}, 1,
+                 "/dev/zero: is larger than 16 MiB, more than any target holds"},
         bad_case{"empty_file", "", {"--fit", "TARGET", "IN", "OUT"}, 1,
                  "target.csv: no usable rows: expected lines of a frequency in Hz and a gain in "
                  "dB, or a GraphicEQ: line"},
@@ -958,7 +989,62 @@ INSTANTIATE_TEST_SUITE_P(
                        "surrogate pair at byte 2"},
         target_refusal{"utf16_without_its_mark", std::string("2\0" "0\0" ",\0" "0\0", 8), {}, 1,
                        "TARGET: holds NUL bytes, so it is not text (UTF-16 is read only after its "
-                       "byte order mark: save the file as UTF-8)"}),
+                       "byte order mark: save the file as UTF-8)"},
+        // Numbers that would be misread, and values no target means.
+        target_refusal{"slope_with_a_sign_glued_to_its_unit", "Filter 1: ON LS 6%dB\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON LS 6%dB': '6%dB' is not a slope in dB"},
+        target_refusal{"fc_with_a_thousands_separator",
+                       "Filter 1: ON PK Fc 1,000 Hz Gain 3 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1,000 Hz Gain 3 dB Q 1': '1,000' "
+                       "groups its digits with a comma, a thousands separator or a decimal comma: "
+                       "write it without thousands separators"},
+        target_refusal{"graphic_eq_thousands_separator", "GraphicEQ: 20 0; 1,000 0; 20000 0\n",
+                       {}, 1,
+                       "TARGET: line 1, GraphicEQ entry 2: '1,000' groups its digits with a "
+                       "comma, a thousands separator or a decimal comma: write it without "
+                       "thousands separators"},
+        target_refusal{"semicolons_thousands_separator", "20;0\n12,500;0\n20000;0\n", {}, 1,
+                       "TARGET: line 2: '12,500' groups its digits with a comma, a thousands "
+                       "separator or a decimal comma: write it without thousands separators"},
+        target_refusal{"commas_that_may_be_decimal", "20,5,5,4\n1000,0,0,0\n20000,0,0,0\n", {}, 1,
+                       "TARGET: line 1: '20,5,5,4' may hold decimal commas: without a header line "
+                       "or a decimal point, its commas cannot be told from separators (name the "
+                       "columns in a header line, or separate them with semicolons)"},
+        target_refusal{"more_fields_than_the_header", "frequency,gain\n20,-1,5\n20000,0\n", {}, 1,
+                       "TARGET: line 2: '20,-1,5' has 3 fields where its header names 2: decimal "
+                       "commas in a table separated by commas? (separate its columns with "
+                       "semicolons)"},
+        target_refusal{"second_graphic_eq", "GraphicEQ: 20 0; 20000 0\nPreamp: -1 dB\nGraphicEQ: 20 3; 20000 3\n",
+                       {}, 1,
+                       "TARGET: line 3: a second GraphicEQ: line (the first is line 1): the fit "
+                       "reads one curve (put their sum in one line)"},
+        target_refusal{"gain_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 1e308 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 1e308 dB Q 1': 1e+308 dB "
+                       "lies outside -200..200 dB"},
+        target_refusal{"gain_not_finite", "Filter 1: ON PK Fc 1000 Hz Gain 1e999 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 1e999 dB Q 1': Gain "
+                       "without a number"},
+        target_refusal{"q_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1e308\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1e308': Q 1e+308 "
+                       "lies above 1000"},
+        target_refusal{"bandwidth_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 3 dB BW Oct 1e308\n",
+                       {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 3 dB BW Oct 1e308': BW "
+                       "Oct 1e+308 lies above 20 octaves"},
+        target_refusal{"preamp_absurd", "Preamp: -1e308 dB\nGraphicEQ: 20 0; 20000 0\n", {}, 1,
+                       "TARGET: line 1: 'Preamp: -1e308 dB': -1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"row_gain_absurd", "20,0\n1000,1e308\n20000,0\n", {}, 1,
+                       "TARGET: line 2: 1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"graphic_eq_gain_absurd", "GraphicEQ: 20 0; 1000 -1e308; 20000 0\n", {}, 1,
+                       "TARGET: line 1, GraphicEQ entry 2: -1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"frequency_absurd", "20,0\n1000,0\n1e308,0\n", {}, 1,
+                       "TARGET: line 3: frequency 1e+308 Hz lies above 1 MHz"},
+        target_refusal{"first_row_neither_header_nor_data", "20,loud\n1000,0\n20000,0\n", {}, 1,
+                       "TARGET: line 1: '20,loud' is not a frequency and a gain"},
+        target_refusal{"line_too_long", std::string(kTargetLineLimit + 1, ' ') + "\n20,0\n", {}, 1,
+                       "TARGET: line 1 is longer than 1 MiB, more than any target's line holds"},
+        target_refusal{"file_too_large", std::string(kTargetSizeLimit + 1, '\n'), {}, 1,
+                       "TARGET: is larger than 16 MiB, more than any target holds"}),
     [](const testing::TestParamInfo<target_refusal> &info) { return std::string(info.param.name); });
 
 // Room EQ Wizard's exports begin with title lines and write unused filters
