@@ -291,6 +291,29 @@ TEST(FitReach, BeyondTheRangeIsFittedAsWellAsPossible)
                 corvalune::tool::format_gains(free.gains).c_str());
 }
 
+// A target of few points far apart is measured between them as drawn
+// there (straight over log frequency): the fit of "GraphicEQ: 20 1; 20000 1"
+// is the fit of +1 dB at every point, and the error it reports is no smaller
+// than the error of its gains against that line anywhere.
+TEST(FitReach, ASparseTargetIsMeasuredBetweenItsPoints)
+{
+    const target_curve sparse = corvalune::tool::parse_target("GraphicEQ: 20 1; 20000 1", "sparse");
+    const target_curve dense =
+        curve_of(table_frequencies(20, 20000, 12, 0), [](double) { return 1.0; });
+    for (uint32_t rate : {48000u, 44100u}) {
+        fit_options options;
+        options.rate = rate;
+        const fit_result fit = fit_target(sparse, options);
+        EXPECT_EQ(fit.gains, fit_target(dense, options).gains) << rate;
+        const designed_response designed(rate, fit.gains);
+        double worst = 0;
+        for (double f : table_frequencies(20, 20000, 48, 2))
+            worst = std::max(worst, std::fabs(designed.db_at(f) - 1));
+        EXPECT_LE(worst, fit.error.max + 0.05) << rate;
+        EXPECT_LT(worst, 1.5) << rate;
+    }
+}
+
 // ---- Reading targets -----------------------------------------------------------
 
 struct format_case {
