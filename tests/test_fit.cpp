@@ -760,6 +760,26 @@ INSTANTIATE_TEST_SUITE_P(
                    250, 1, 1e-9}),
     [](const testing::TestParamInfo<drawn_case> &info) { return std::string(info.param.name); });
 
+// Many filters together may reach further than a double holds (forty low
+// passes fall to nothing at the top): the drawn target is held within the
+// 200 dB a target's gain may have, so the fit's error stays a number.
+TEST(FitParametric, ADeepCascadeIsHeldWithinTwoHundredDecibels)
+{
+    std::string text;
+    for (int i = 1; i <= 40; i++)
+        text += "Filter " + std::to_string(i) + ": ON LP Fc 30 Hz\n";
+    corvalune::tool::target_options options;
+    options.rate = 44100;
+    const target_curve t = corvalune::tool::parse_target(text, "t", options);
+    for (double db : t.db) {
+        EXPECT_TRUE(std::isfinite(db));
+        EXPECT_GE(db, -200.0);
+    }
+    EXPECT_EQ(t.db.back(), -200.0);
+    const fit_result fit = fit_target(t, fit_options{});
+    EXPECT_TRUE(std::isfinite(fit.error.rms));
+}
+
 // The test's own RBJ cookbook sections for the published file below: |H| in
 // dB of peaking and Q-shelf sections at f.
 double cookbook_db(const char *type, double fc, double gain, double q, double rate, double f)

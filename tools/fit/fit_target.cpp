@@ -507,6 +507,32 @@ biquad parse_filter(const std::string &source, const numbered_line &line, std::s
     return design_filter(f, rate, here);
 }
 
+// The response of the sections at f in dB, held within kDbLimit either
+// way: many filters may together reach further than a double holds (many
+// low passes fall to 0 at the top), and a target's gain goes no further.
+double drawn_db(const std::string &source, const std::vector<biquad> &sections, double f,
+                uint32_t rate)
+{
+    const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * f / rate);
+    const auto section = [&](const biquad &s) {
+        return (s.b0 + z1 * (s.b1 + z1 * s.b2)) / (s.a0 + z1 * (s.a1 + z1 * s.a2));
+    };
+    std::complex<double> h = 1;
+    for (const biquad &s : sections)
+        h *= section(s);
+    double db = 20 * std::log10(std::abs(h));
+    if (!std::isfinite(db)) {
+        // Beyond a double's range as a product: as a sum of levels.
+        db = 0;
+        for (const biquad &s : sections)
+            db += 20 * std::log10(std::abs(section(s)));
+    }
+    if (std::isnan(db))
+        throw tool_error(source + ": its filters' response at " + g_text(f) +
+                         " Hz is not a number");
+    return std::clamp(db, -kDbLimit, kDbLimit);
+}
+
 // Equalizer APO's commands besides Preamp:, Filter and GraphicEQ: that
 // change the response or say where it applies.
 constexpr std::array<std::string_view, 13> kOtherCommands = {
@@ -560,12 +586,8 @@ void parse_parametric(target_curve &t, const std::vector<numbered_line> &lines, 
     if (grid.back() < top)
         grid.push_back(top);
     for (double f : grid) {
-        const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * f / rate);
-        std::complex<double> h = 1;
-        for (const biquad &s : sections)
-            h *= (s.b0 + z1 * (s.b1 + z1 * s.b2)) / (s.a0 + z1 * (s.a1 + z1 * s.a2));
         t.freq.push_back(f);
-        t.db.push_back(20 * std::log10(std::abs(h)));
+        t.db.push_back(drawn_db(t.source, sections, f, rate));
     }
 }
 

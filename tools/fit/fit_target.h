@@ -52,7 +52,8 @@ struct target_options {
 //   second is refused).
 // - Equalizer APO's "Filter N: ON PK Fc 1000 Hz Gain -3 dB Q 1.41" lines
 //   (PK, LS, HS, LSC, HSC, LP, HP; OFF filters are passed over), drawn at
-//   options.rate with the RBJ Audio EQ Cookbook's sections.
+//   options.rate with the RBJ Audio EQ Cookbook's sections (their
+//   response held within 200 dB either way).
 // "Preamp: -4.9 dB" lines are read into the notes. A text that begins with
 // a UTF-16 byte order mark is read as UTF-16. Throws tool_error for a file
 // without usable rows, a row that is not a frequency and a gain,
