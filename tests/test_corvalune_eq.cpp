@@ -530,21 +530,29 @@ TEST(ToolOutput, FailedRunKeepsTheOldOutput)
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.flac", "out.wav"}));
 }
 
-// A picture that gnuplot fails to draw leaves the old one as it was.
+// A picture that gnuplot fails to draw leaves the old one as it was; so
+// does one it leaves incomplete although it exits 0 (the stand-in writes
+// no PNG).
 TEST(ToolOutput, FailedPlotKeepsTheOldPicture)
 {
-    const scratch_dir dir("corvalune-eq-");
-    const std::string png = dir.file("response.png");
-    std::ofstream(png) << "an older picture";
-    run_result r;
-    {
-        const fake_gnuplot gnuplot(dir, "exit 1");
-        r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+    for (const auto &[last, message] :
+         {std::pair{"exit 1", ""},
+          {"exit 0", ": the picture it wrote is incomplete (is the file system full?)"}}) {
+        SCOPED_TRACE(last);
+        const scratch_dir dir("corvalune-eq-");
+        const std::string png = dir.file("response.png");
+        std::ofstream(png) << "an older picture";
+        run_result r;
+        {
+            const fake_gnuplot gnuplot(dir, last);
+            r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("gnuplot could not draw " + png + message), std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(png), "an older picture");
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("gnuplot could not draw " + png), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(png), "an older picture");
-    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
 }
 
 // A replaced OUTPUT keeps its permissions, a new one gets those the umask
@@ -709,28 +717,12 @@ TEST(ToolOutput, ASymbolicLinkIsWrittenThrough)
                                                              "music"}));
 }
 
-// gnuplot may exit 0 with its picture cut short: the tool checks the PNG
-// and keeps the old picture. Here a stand-in writes a broken one, and the
-// real gnuplot draws onto a full file system (a small tmpfs, mounted in a
-// namespace of its own).
+// gnuplot exits 0 with its picture cut short on a full file system (here a
+// small tmpfs, mounted in a namespace of its own): the tool checks the PNG
+// and keeps the old picture.
 TEST(ToolOutput, APictureCutShortKeepsTheOldOne)
 {
     const scratch_dir dir("corvalune-eq-");
-    const std::string png = dir.file("response.png");
-    std::ofstream(png) << "an older picture";
-    run_result r;
-    {
-        const fake_gnuplot gnuplot(dir, "exit 0");
-        r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("gnuplot could not draw " + png +
-                         ": the picture it wrote is incomplete (is the file system full?)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(slurp(png), "an older picture");
-    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
-
     if (std::system("command -v gnuplot >/dev/null 2>&1 && unshare -Urm true 2>/dev/null") != 0)
         GTEST_SKIP() << "no gnuplot, or no user namespaces";
     const std::string full = dir.file("full");
@@ -740,11 +732,14 @@ TEST(ToolOutput, APictureCutShortKeepsTheOldOne)
         "printf 'an older picture' > \"$1/p.png\"\n"
         "\"$2\" --response --gains " + std::string(kGainsText) + " --plot \"$1/p.png\" >/dev/null\n"
         "echo \"status $?\"; cat \"$1/p.png\"; echo; ls -A \"$1\"\n";
-    r = run_program("/usr/bin/unshare", {"-Urm", "sh", "-c", script, "sh", full, CORVALUNE_EQ_PROGRAM},
-                    dir);
+    const run_result r = run_program(
+        "/usr/bin/unshare", {"-Urm", "sh", "-c", script, "sh", full, CORVALUNE_EQ_PROGRAM}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "status 1\nan older picture\np.png\n");
-    EXPECT_NE(r.err.find("gnuplot could not draw " + full + "/p.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gnuplot could not draw " + full +
+                         "/p.png: the picture it wrote is incomplete (is the file system full?)"),
+              std::string::npos)
+        << r.err;
 }
 
 struct container_case {
