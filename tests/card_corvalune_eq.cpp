@@ -112,6 +112,24 @@ TEST_F(CardControls, FilesAreEqualizedWithTheCardsGainsOrCopiedWhenOff)
     EXPECT_EQ(read_s16(out), samples);
 }
 
+// An element another program made may have any range: the plugin takes its
+// value to the nearest end of the band range, and so does the tool.
+TEST_F(CardControls, AnAdoptedElementOfAnotherRangeIsTakenAsThePluginTakesIt)
+{
+    set(true, kCardGains);
+    ASSERT_EQ(client_->remove(band_element(1)), 0);
+    ASSERT_EQ(client_->add_integer(band_element(1), 2, 0, 100, 1), 0);
+    ASSERT_EQ(client_->write(band_element(1), {60, 0}), 0);
+    ASSERT_EQ(client_->remove(band_element(2)), 0);
+    ASSERT_EQ(client_->add_integer(band_element(2), 2, -100, 100, 1), 0);
+    ASSERT_EQ(client_->write(band_element(2), {-60, 0}), 0);
+    const auto r = tool(card_arg() + " --response");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("card " + std::to_string(card_) + " (3,12,-24,5,0,-6,0,12,-24,1 dB, on)"),
+              std::string::npos)
+        << r.output;
+}
+
 TEST_F(CardControls, ACardWithoutTheControlsIsAnError)
 {
     remove_all();

@@ -27,6 +27,7 @@
 #include "measure/measure.h"
 #include "plugin_control.h"
 #include "core/response.h"
+#include "sound/sound_file.h"
 #include "support/syslog_capture.h"
 #include "support/tool_run.h"
 
@@ -529,21 +530,29 @@ TEST(ToolOutput, FailedRunKeepsTheOldOutput)
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.flac", "out.wav"}));
 }
 
-// A picture that gnuplot fails to draw leaves the old one as it was.
+// A picture that gnuplot fails to draw leaves the old one as it was; so
+// does one it leaves incomplete although it exits 0 (the stand-in writes
+// no PNG).
 TEST(ToolOutput, FailedPlotKeepsTheOldPicture)
 {
-    const scratch_dir dir("corvalune-eq-");
-    const std::string png = dir.file("response.png");
-    std::ofstream(png) << "an older picture";
-    run_result r;
-    {
-        const fake_gnuplot gnuplot(dir, "exit 1");
-        r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+    for (const auto &[last, message] :
+         {std::pair{"exit 1", ""},
+          {"exit 0", ": the picture it wrote is incomplete (is the file system full?)"}}) {
+        SCOPED_TRACE(last);
+        const scratch_dir dir("corvalune-eq-");
+        const std::string png = dir.file("response.png");
+        std::ofstream(png) << "an older picture";
+        run_result r;
+        {
+            const fake_gnuplot gnuplot(dir, last);
+            r = eq_tool({"--response", "--gains", kGainsText, "--plot", png}, dir);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("gnuplot could not draw " + png + message), std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(png), "an older picture");
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("gnuplot could not draw " + png), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(png), "an older picture");
-    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"bin", "response.png"}));
 }
 
 // A replaced OUTPUT keeps its permissions, a new one gets those the umask
@@ -597,6 +606,140 @@ TEST(ToolOutput, TruncatedInputIsWarnedAbout)
     write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
                         make_samples<int16_t>(239, 1, 20000));
     EXPECT_EQ(eq_tool({"--gains", kGainsText, in, out}, dir).err, "");
+}
+
+// ---- Hostile inputs and places ------------------------------------------
+
+// NaN and infinite samples of a float file are taken as silence, with a
+// warning: fed to the engine, one would fill the rest of its channel with
+// NaN.
+TEST(ToolOutput, SamplesThatAreNotNumbersAreSilencedWithAWarning)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), clean = dir.file("clean.wav"),
+                      out = dir.file("out.wav"), expected = dir.file("expected.wav");
+    std::vector<float> samples = make_samples<float>(4000, 2, 0.5);
+    samples[2 * 1000] = samples[2 * 1000 + 1] = 0;
+    samples[2 * 3000 + 1] = 0;
+    ASSERT_NO_FATAL_FAILURE(write_file(clean, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, samples));
+    samples[2 * 1000] = std::nanf("");
+    samples[2 * 1000 + 1] = INFINITY;
+    samples[2 * 3000 + 1] = -INFINITY;
+    ASSERT_NO_FATAL_FAILURE(write_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, samples));
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "corvalune-eq: warning: " + in + " holds 3 samples that are not numbers (NaN "
+                     "or infinite), the first in frame 1000; " + out +
+                     " has silence in their place\n");
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, clean, expected}, dir).status, 0);
+    SF_INFO info;
+    const std::vector<float> got = read_file<float>(out, info);
+    EXPECT_TRUE(got == read_file<float>(expected, info));
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return std::isfinite(v); }));
+}
+
+// A WAV file's sizes are 32-bit: an output past 4 GiB is written as RF64,
+// which has 64-bit ones; other containers with 32-bit sizes are refused
+// before anything is written.
+TEST(ToolOutput, AnOutputPastFourGibibytesKeepsItsLength)
+{
+    using corvalune::tool::container_for_length;
+    const int64_t hours_6_39 = (6 * 3600 + 39 * 60) * int64_t{48000};
+    // The most 16-bit stereo frames a WAV header holds, with a mebibyte
+    // left for its chunks.
+    const int64_t most = (int64_t{0xffffffff} - (1 << 20)) / 4;
+    struct length_case {
+        int format;
+        int64_t frames;
+        int channels;
+        int written; // 0: refused
+    };
+    const length_case cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3600 * 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, most, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, most + 1, 2, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, hours_6_39, 2, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 3600 * 48000, 8, SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_32, most / 2 + 1, 2, SF_FORMAT_RF64 | SF_FORMAT_PCM_32},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, hours_6_39, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {SF_FORMAT_W64 | SF_FORMAT_PCM_16, hours_6_39, 2, SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, most, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, hours_6_39, 2, 0},
+    };
+    for (const length_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.frames));
+        if (c.written == 0) {
+            try {
+                container_for_length(c.format, c.frames, c.channels, "o.aiff");
+                ADD_FAILURE() << "not refused";
+            } catch (const std::exception &e) {
+                EXPECT_STREQ(e.what(), "o.aiff: 4.28 GiB of samples are more than AIFF (Apple/SGI) "
+                                       "files hold (their sizes are 32-bit); name OUTPUT .wav "
+                                       "(written as RF64), .w64, .caf or .flac");
+            }
+            continue;
+        }
+        EXPECT_EQ(container_for_length(c.format, c.frames, c.channels, "o.wav"), c.written);
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = c.channels;
+        info.format = c.written;
+        EXPECT_TRUE(sf_format_check(&info));
+    }
+}
+
+// An OUTPUT that is a symbolic link is written through to the file it
+// names, as cp writes it: the link stays a link.
+TEST(ToolOutput, ASymbolicLinkIsWrittenThrough)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), direct = dir.file("direct.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(1000, 2, 20000)));
+    ASSERT_EQ(eq_tool({"--gains", kGainsText, in, direct}, dir).status, 0);
+    ASSERT_EQ(mkdir(dir.file("music").c_str(), 0755), 0);
+    std::ofstream(dir.file("music/target.wav")) << "the bytes of an earlier run\n";
+    ASSERT_EQ(symlink("music/target.wav", dir.file("link.wav").c_str()), 0);
+    ASSERT_EQ(symlink("link.wav", dir.file("link2.wav").c_str()), 0);
+    ASSERT_EQ(symlink("music/new.wav", dir.file("dangling.wav").c_str()), 0);
+    for (const char *link : {"link2.wav", "dangling.wav"}) {
+        SCOPED_TRACE(link);
+        const run_result r = eq_tool({"--gains", kGainsText, in, dir.file(link)}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_TRUE(slurp(dir.file("music/target.wav")) == slurp(direct));
+    EXPECT_TRUE(slurp(dir.file("music/new.wav")) == slurp(direct));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"dangling.wav", "direct.wav",
+                                                             "in.wav", "link.wav", "link2.wav",
+                                                             "music"}));
+}
+
+// gnuplot exits 0 with its picture cut short on a full file system (here a
+// small tmpfs, mounted in a namespace of its own): the tool checks the PNG
+// and keeps the old picture.
+TEST(ToolOutput, APictureCutShortKeepsTheOldOne)
+{
+    const scratch_dir dir("corvalune-eq-");
+    if (std::system("command -v gnuplot >/dev/null 2>&1 && unshare -Urm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no gnuplot, or no user namespaces";
+    const std::string full = dir.file("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    const std::string script =
+        "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 99\n"
+        "printf 'an older picture' > \"$1/p.png\"\n"
+        "\"$2\" --response --gains " + std::string(kGainsText) + " --plot \"$1/p.png\" >/dev/null\n"
+        "echo \"status $?\"; cat \"$1/p.png\"; echo; ls -A \"$1\"\n";
+    const run_result r = run_program(
+        "/usr/bin/unshare", {"-Urm", "sh", "-c", script, "sh", full, CORVALUNE_EQ_PROGRAM}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 1\nan older picture\np.png\n");
+    EXPECT_NE(r.err.find("gnuplot could not draw " + full +
+                         "/p.png: the picture it wrote is incomplete (is the file system full?)"),
+              std::string::npos)
+        << r.err;
 }
 
 struct container_case {

@@ -39,6 +39,8 @@ using corvalune::tool::designed_response;
 using corvalune::tool::fit_options;
 using corvalune::tool::fit_result;
 using corvalune::tool::fit_target;
+using corvalune::tool::kTargetLineLimit;
+using corvalune::tool::kTargetSizeLimit;
 using corvalune::tool::target_curve;
 
 // ---- Targets ----------------------------------------------------------------
@@ -289,6 +291,29 @@ TEST(FitReach, BeyondTheRangeIsFittedAsWellAsPossible)
                 corvalune::tool::format_gains(free.gains).c_str());
 }
 
+// A target of few points far apart is measured between them as drawn
+// there (straight over log frequency): the fit of "GraphicEQ: 20 1; 20000 1"
+// is the fit of +1 dB at every point, and the error it reports is no smaller
+// than the error of its gains against that line anywhere.
+TEST(FitReach, ASparseTargetIsMeasuredBetweenItsPoints)
+{
+    const target_curve sparse = corvalune::tool::parse_target("GraphicEQ: 20 1; 20000 1", "sparse");
+    const target_curve dense =
+        curve_of(table_frequencies(20, 20000, 12, 0), [](double) { return 1.0; });
+    for (uint32_t rate : {48000u, 44100u}) {
+        fit_options options;
+        options.rate = rate;
+        const fit_result fit = fit_target(sparse, options);
+        EXPECT_EQ(fit.gains, fit_target(dense, options).gains) << rate;
+        const designed_response designed(rate, fit.gains);
+        double worst = 0;
+        for (double f : table_frequencies(20, 20000, 48, 2))
+            worst = std::max(worst, std::fabs(designed.db_at(f) - 1));
+        EXPECT_LE(worst, fit.error.max + 0.05) << rate;
+        EXPECT_LT(worst, 1.5) << rate;
+    }
+}
+
 // ---- Reading targets -----------------------------------------------------------
 
 struct format_case {
@@ -345,6 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"graphic_eq_utf16", utf16("Preamp: -3 dB\r\nGraphicEQ: 20 -1.5; 1000 0; 20000 2.25", false)},
         format_case{"semicolons_decimal_comma", "Frequenz;Pegel\r\n20;-1,5\r\n1000;0\r\n20000;2,25\r\n"},
         format_case{"semicolons_decimal_point", "20;-1.5\n1000;0\n20000;2.25\n"},
+        format_case{"blanks_decimal_comma", "20 -1,5\n1000\t0\n20000  2,25\n"},
+        format_case{"graphic_eq_decimal_comma", "Preamp: -3,5 dB\nGraphicEQ: 20 -1,5; 1000 0; 20000 2,25"},
+        format_case{"csv_quoted", "\"frequency\",\"gain\"\n\"20\",\"-1.5\"\n1000,0\n20000,2.25\n"},
+        format_case{"csv_quoted_column", "\"frequency\",\"raw\",\"equalization\"\n20,3,-1.5\n1000,1,0\n20000,0,2.25\n",
+                    "equalization"},
         format_case{"whitespace", "20\t-1.5\n\n1000    0\n20000 2.25e0\n"},
         format_case{"comments", "# measured\n* by hand\n20 -1.5\n# between\n1000 0\n20000 2.25\n"},
         format_case{"graphic_eq", "GraphicEQ: 20 -1.5; 1000 0; 20000 2.25"},
@@ -352,6 +382,27 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"graphic_eq_in_a_configuration",
                     "Preamp: -6.2 dB\r\ngraphiceq: 20 -1.5;1000 0 ; 20000\t2.25;\r\n"}),
     [](const testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });
+
+// A decimal comma reads as the point does in every field that is not
+// separated by commas: the preamp, a filter's values, a GraphicEQ: entry.
+TEST(FitFormats, DecimalCommasReadAsPointsEverywhere)
+{
+    const std::string points = "Preamp: -3.5 dB\nFilter 1: ON PK Fc 1000.5 Hz Gain -3.5 dB Q 1.41\n"
+                               "Filter 2: ON LSC 10.5 dB Fc 105.5 Hz Gain 5.5 dB\n";
+    std::string commas = points;
+    for (char &c : commas)
+        if (c == '.')
+            c = ',';
+    const target_curve p = corvalune::tool::parse_target(points, "points");
+    const target_curve c = corvalune::tool::parse_target(commas, "commas");
+    EXPECT_EQ(c.notes.preamp, -3.5);
+    EXPECT_EQ(c.notes.preamp, p.notes.preamp);
+    EXPECT_EQ(c.freq, p.freq);
+    EXPECT_EQ(c.db, p.db);
+    const target_curve g = corvalune::tool::parse_target("Preamp: -3,5\nGraphicEQ: 20 -1,5; 20000 0", "g");
+    EXPECT_EQ(g.notes.preamp, -3.5);
+    EXPECT_EQ(g.db, (std::vector<double>{-1.5, 0}));
+}
 
 // Both formats, written as files and fitted by the tool, give the gains the
 // fit gives in-process; the report carries the errors and the preamp advice.
@@ -586,6 +637,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"no_such_file", nullptr, {"--fit", "TARGET", "IN", "OUT"}, 1,
                  "target.csv: No such file or directory"},
         bad_case{"a_directory", nullptr, {"--fit", "DIR", "--plot", "PNG"}, 1, "is a directory"},
+        // Read no further than a target's size.
+        bad_case{"an_endless_device", nullptr, {"--fit", "/dev/zero", "IN", "OUT"}, 1,
+                 "/dev/zero: is larger than 16 MiB, more than any target holds"},
         bad_case{"empty_file", "", {"--fit", "TARGET", "IN", "OUT"}, 1,
                  "target.csv: no usable rows: expected lines of a frequency in Hz and a gain in "
                  "dB, or a GraphicEQ: line"},
@@ -705,6 +759,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "Filter 1: ON PK Fc 250 Hz Gain 1 dB Q 1\nFilter 2: OFF PK Fc 250 Hz Gain 6 dB Q 1",
                    250, 1, 1e-9}),
     [](const testing::TestParamInfo<drawn_case> &info) { return std::string(info.param.name); });
+
+// Many filters together may reach further than a double holds (forty low
+// passes fall to nothing at the top): the drawn target is held within the
+// 200 dB a target's gain may have, so the fit's error stays a number.
+TEST(FitParametric, ADeepCascadeIsHeldWithinTwoHundredDecibels)
+{
+    std::string text;
+    for (int i = 1; i <= 40; i++)
+        text += "Filter " + std::to_string(i) + ": ON LP Fc 30 Hz\n";
+    corvalune::tool::target_options options;
+    options.rate = 44100;
+    const target_curve t = corvalune::tool::parse_target(text, "t", options);
+    for (double db : t.db) {
+        EXPECT_TRUE(std::isfinite(db));
+        EXPECT_GE(db, -200.0);
+    }
+    EXPECT_EQ(t.db.back(), -200.0);
+    const fit_result fit = fit_target(t, fit_options{});
+    EXPECT_TRUE(std::isfinite(fit.error.rms));
+}
 
 // The test's own RBJ cookbook sections for the published file below: |H| in
 // dB of peaking and Q-shelf sections at f.
@@ -958,7 +1032,62 @@ INSTANTIATE_TEST_SUITE_P(
                        "surrogate pair at byte 2"},
         target_refusal{"utf16_without_its_mark", std::string("2\0" "0\0" ",\0" "0\0", 8), {}, 1,
                        "TARGET: holds NUL bytes, so it is not text (UTF-16 is read only after its "
-                       "byte order mark: save the file as UTF-8)"}),
+                       "byte order mark: save the file as UTF-8)"},
+        // Numbers that would be misread, and values no target means.
+        target_refusal{"slope_with_a_sign_glued_to_its_unit", "Filter 1: ON LS 6%dB\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON LS 6%dB': '6%dB' is not a slope in dB"},
+        target_refusal{"fc_with_a_thousands_separator",
+                       "Filter 1: ON PK Fc 1,000 Hz Gain 3 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1,000 Hz Gain 3 dB Q 1': '1,000' "
+                       "groups its digits with a comma, a thousands separator or a decimal comma: "
+                       "write it without thousands separators"},
+        target_refusal{"graphic_eq_thousands_separator", "GraphicEQ: 20 0; 1,000 0; 20000 0\n",
+                       {}, 1,
+                       "TARGET: line 1, GraphicEQ entry 2: '1,000' groups its digits with a "
+                       "comma, a thousands separator or a decimal comma: write it without "
+                       "thousands separators"},
+        target_refusal{"semicolons_thousands_separator", "20;0\n12,500;0\n20000;0\n", {}, 1,
+                       "TARGET: line 2: '12,500' groups its digits with a comma, a thousands "
+                       "separator or a decimal comma: write it without thousands separators"},
+        target_refusal{"commas_that_may_be_decimal", "20,5,5,4\n1000,0,0,0\n20000,0,0,0\n", {}, 1,
+                       "TARGET: line 1: '20,5,5,4' may hold decimal commas: without a header line "
+                       "or a decimal point, its commas cannot be told from separators (name the "
+                       "columns in a header line, or separate them with semicolons)"},
+        target_refusal{"more_fields_than_the_header", "frequency,gain\n20,-1,5\n20000,0\n", {}, 1,
+                       "TARGET: line 2: '20,-1,5' has 3 fields where its header names 2: decimal "
+                       "commas in a table separated by commas? (separate its columns with "
+                       "semicolons)"},
+        target_refusal{"second_graphic_eq", "GraphicEQ: 20 0; 20000 0\nPreamp: -1 dB\nGraphicEQ: 20 3; 20000 3\n",
+                       {}, 1,
+                       "TARGET: line 3: a second GraphicEQ: line (the first is line 1): the fit "
+                       "reads one curve (put their sum in one line)"},
+        target_refusal{"gain_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 1e308 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 1e308 dB Q 1': 1e+308 dB "
+                       "lies outside -200..200 dB"},
+        target_refusal{"gain_not_finite", "Filter 1: ON PK Fc 1000 Hz Gain 1e999 dB Q 1\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 1e999 dB Q 1': Gain "
+                       "without a number"},
+        target_refusal{"q_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1e308\n", {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1e308': Q 1e+308 "
+                       "lies above 1000"},
+        target_refusal{"bandwidth_absurd", "Filter 1: ON PK Fc 1000 Hz Gain 3 dB BW Oct 1e308\n",
+                       {}, 1,
+                       "TARGET: line 1: 'Filter 1: ON PK Fc 1000 Hz Gain 3 dB BW Oct 1e308': BW "
+                       "Oct 1e+308 lies above 20 octaves"},
+        target_refusal{"preamp_absurd", "Preamp: -1e308 dB\nGraphicEQ: 20 0; 20000 0\n", {}, 1,
+                       "TARGET: line 1: 'Preamp: -1e308 dB': -1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"row_gain_absurd", "20,0\n1000,1e308\n20000,0\n", {}, 1,
+                       "TARGET: line 2: 1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"graphic_eq_gain_absurd", "GraphicEQ: 20 0; 1000 -1e308; 20000 0\n", {}, 1,
+                       "TARGET: line 1, GraphicEQ entry 2: -1e+308 dB lies outside -200..200 dB"},
+        target_refusal{"frequency_absurd", "20,0\n1000,0\n1e308,0\n", {}, 1,
+                       "TARGET: line 3: frequency 1e+308 Hz lies above 1 MHz"},
+        target_refusal{"first_row_neither_header_nor_data", "20,loud\n1000,0\n20000,0\n", {}, 1,
+                       "TARGET: line 1: '20,loud' is not a frequency and a gain"},
+        target_refusal{"line_too_long", std::string(kTargetLineLimit + 1, ' ') + "\n20,0\n", {}, 1,
+                       "TARGET: line 1 is longer than 1 MiB, more than any target's line holds"},
+        target_refusal{"file_too_large", std::string(kTargetSizeLimit + 1, '\n'), {}, 1,
+                       "TARGET: is larger than 16 MiB, more than any target holds"}),
     [](const testing::TestParamInfo<target_refusal> &info) { return std::string(info.param.name); });
 
 // Room EQ Wizard's exports begin with title lines and write unused filters

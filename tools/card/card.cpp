@@ -230,8 +230,12 @@ card_settings read_card_settings(int card)
         read(*band_at[b]);
         controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
         settings.has_band[b] = true;
-        settings.gains[b] =
-            static_cast<double>(snd_ctl_elem_value_get_integer(controls.value.get(), 0));
+        // An element another program made may have any range; the plugin
+        // takes its value to the nearest end of the band range, and so does
+        // this, so that a file equals what the card plays.
+        settings.gains[b] = std::clamp(
+            static_cast<double>(snd_ctl_elem_value_get_integer(controls.value.get(), 0)),
+            kGainMin, kGainMax);
         found = true;
     }
     if (!found)

@@ -15,7 +15,9 @@ namespace corvalune::tool {
 struct card_settings {
     bool enabled = false;       // "Corvalune Enabled", member 0; off when absent
     bool has_switch = false;    // the card has "Corvalune Enabled"
-    band_gains gains{};         // member 0 of each band control; 0 dB when absent
+    // Member 0 of each band control, taken to the nearest end of
+    // kGainMin..kGainMax as the plugin takes it; 0 dB when absent.
+    band_gains gains{};
     std::array<bool, kBands> has_band{};
     std::optional<double> preamp_db; // "Corvalune Preamp", member 0; none when absent
 };

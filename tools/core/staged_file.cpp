@@ -106,13 +106,35 @@ private:
     throw tool_error(target + ": cannot write it: " + std::strerror(error));
 }
 
+// The file a path names once its symbolic links are followed (as far as
+// they lead; a dangling link gives the file it would name), so that a
+// link's target is written through, as cp writes it, and the link stays.
+std::string through_links(const std::string &path)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = readlink(at.c_str(), to.data(), to.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= to.size())
+            return at;
+        to.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = at.rfind('/');
+        at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
+    return at;
+}
+
 } // namespace
 
-staged_file::staged_file(std::string target) : target_(std::move(target))
+staged_file::staged_file(std::string target)
+    : target_(std::move(target)), written_(through_links(target_))
 {
-    const std::size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const std::size_t slash = written_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : written_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? written_ : written_.substr(slash + 1);
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
@@ -213,7 +235,7 @@ void staged_file::commit()
     }
     {
         const signals_blocked blocked;
-        if (rename(path_.c_str(), target_.c_str()) != 0) {
+        if (rename(path_.c_str(), written_.c_str()) != 0) {
             error = errno;
             unlink(path_.c_str());
         }

@@ -5,6 +5,8 @@
 // ends the program, removes the temporary file, so an interrupted run never
 // leaves a half file under the final name. Only SIGKILL (and signals the
 // program was started with ignored, which stay ignored) cannot be caught.
+// A target that is a symbolic link is written through to the file it names
+// (as cp writes it); the link stays.
 #ifndef CORVALUNE_TOOLS_STAGED_FILE_H
 #define CORVALUNE_TOOLS_STAGED_FILE_H
 
@@ -37,6 +39,7 @@ private:
     void discard();
 
     std::string target_;
+    std::string written_; // target_ through its symbolic links
     std::string path_;
     int fd_ = -1;
     int slot_ = -1;

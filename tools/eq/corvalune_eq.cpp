@@ -486,6 +486,12 @@ int run_files(const command_line &cl, const chosen_gains &chosen)
                      static_cast<double>(summary.promised_frames) / summary.rate,
                      static_cast<long long>(summary.frames),
                      static_cast<double>(summary.frames) / summary.rate, output.c_str());
+    if (summary.non_finite > 0)
+        std::fprintf(stderr,
+                     "%s: warning: %s holds %lld samples that are not numbers (NaN or "
+                     "infinite), the first in frame %lld; %s has silence in their place\n",
+                     kProgram, input.c_str(), static_cast<long long>(summary.non_finite),
+                     static_cast<long long>(summary.first_non_finite), output.c_str());
     if (cl.verbose)
         std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
                      kProgram, input.c_str(), output.c_str(), summary.format.c_str(),

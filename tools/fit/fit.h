@@ -40,7 +40,9 @@ struct fit_result {
     band_gains real_gains{}; // the real-valued optimum
     band_gains gains{};      // whole decibels: the result
     // Where the fit measures the error: the target's own points within the
-    // range, one in each 96th of an octave where they lie denser. Each
+    // range, one in each 96th of an octave where they lie denser; where they
+    // lie more than half an octave apart, the target drawn between them
+    // (target_at) at the middle of each 96th of an octave of the gap. Each
     // point stands for the stretch of log frequency closer to it than to its
     // neighbours, the first and last reaching the ends of the range; weight
     // is that share of the range.

@@ -125,6 +125,30 @@ struct fit_solver::state {
 
     std::array<int, kBands> best_in_box(const std::array<int, kBands> &centre);
 
+    // Each band's curve per dB of gain at x, by central differences.
+    void jacobian_at(const band_gains &x, curve_matrix &jacobian)
+    {
+        for (std::size_t b = 0; b < kBands; b++)
+            jacobian.col(static_cast<Eigen::Index>(b)) =
+                (designer.curve(b, x[b] + kDerivativeStep) -
+                 designer.curve(b, x[b] - kDerivativeStep)) /
+                (2 * kDerivativeStep);
+    }
+
+    // The bands a step may move: all but those at an end of the range whose
+    // gradient (of half the cost, rhs) points beyond it.
+    std::vector<Eigen::Index> free_bands(const band_gains &x, const Eigen::VectorXd &rhs) const
+    {
+        std::vector<Eigen::Index> free;
+        for (std::size_t b = 0; b < kBands; b++) {
+            const double g = rhs[static_cast<Eigen::Index>(b)];
+            const bool held = (x[b] <= gain_min && g > 0) || (x[b] >= gain_max && g < 0);
+            if (!held)
+                free.push_back(static_cast<Eigen::Index>(b));
+        }
+        return free;
+    }
+
     band_designer designer;
     Eigen::VectorXd weight, target;
     Eigen::Index n;
@@ -182,20 +206,10 @@ fit_solver::real_result fit_solver::real_fit(band_gains x)
     int iterations = 0;
     for (int iteration = 0; iteration < 200; iteration++) {
         iterations = iteration + 1;
-        for (std::size_t b = 0; b < kBands; b++)
-            jacobian.col(static_cast<Eigen::Index>(b)) =
-                (s.designer.curve(b, x[b] + kDerivativeStep) -
-                 s.designer.curve(b, x[b] - kDerivativeStep)) /
-                (2 * kDerivativeStep);
+        s.jacobian_at(x, jacobian);
         // rhs is the gradient of half the cost.
         const normal_equations normal = weighted_normal_equations(jacobian, s.weight, residual);
-        std::vector<Eigen::Index> free;
-        for (std::size_t b = 0; b < kBands; b++) {
-            const double g = normal.rhs[static_cast<Eigen::Index>(b)];
-            const bool held = (x[b] <= s.gain_min && g > 0) || (x[b] >= s.gain_max && g < 0);
-            if (!held)
-                free.push_back(static_cast<Eigen::Index>(b));
-        }
+        const std::vector<Eigen::Index> free = s.free_bands(x, normal.rhs);
         if (free.empty())
             break;
         const double largest = std::max(0.0, normal.lhs.diagonal().maxCoeff());

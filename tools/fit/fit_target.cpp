@@ -51,16 +51,82 @@ std::optional<double> parse_number(std::string_view field, bool decimal_comma)
     return value;
 }
 
+// Whether a field groups its digits in threes with commas ("1,000",
+// "-12,500.5"): read with a decimal comma it would be another number.
+bool thousands_grouped(std::string_view field)
+{
+    field = trim(field);
+    if (!field.empty() && (field[0] == '-' || field[0] == '+'))
+        field.remove_prefix(1);
+    const auto digit = [&](std::size_t i) {
+        return i < field.size() && std::isdigit(static_cast<unsigned char>(field[i]));
+    };
+    std::size_t i = 0;
+    while (digit(i))
+        i++;
+    if (i == 0 || i > 3 || field[0] == '0')
+        return false;
+    bool grouped = false;
+    while (i < field.size() && field[i] == ',' && digit(i + 1) && digit(i + 2) && digit(i + 3) &&
+           !digit(i + 4)) {
+        grouped = true;
+        i += 4;
+    }
+    return grouped && (i == field.size() || field[i] == '.');
+}
+
+// The largest gain, in either direction, a target's number may give; more
+// is no correction (a factor of ten billion) but a misread or broken file.
+constexpr double kDbLimit = 200;
+// The highest frequency a table may name.
+constexpr double kFrequencyLimit = 1e6;
+
+// A number of a target's line, with a decimal point or a decimal comma;
+// nothing when the field is not a number. Throws, naming the line (here),
+// for digits grouped by thousands, which a decimal comma would misread.
+std::optional<double> number_in_line(std::string_view field, const std::string &here)
+{
+    if (thousands_grouped(field))
+        throw tool_error(here + ": '" + std::string(trim(field)) +
+                         "' groups its digits with a comma, a thousands separator or a decimal "
+                         "comma: write it without thousands separators");
+    return parse_number(field, true);
+}
+
+// A gain in dB as the target means it; throws, naming the line, for one
+// beyond kDbLimit.
+double sane_db(double db, const std::string &here)
+{
+    if (std::fabs(db) > kDbLimit)
+        throw tool_error(here + ": " + g_text(db) + " dB lies outside -" + g_text(kDbLimit) +
+                         ".." + g_text(kDbLimit) + " dB");
+    return db;
+}
+
+// A field without the double quotes a spreadsheet may put around it.
+std::string_view unquoted(std::string_view field)
+{
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
+        return trim(field.substr(1, field.size() - 2));
+    return field;
+}
+
+// Fields between separators; a separator inside double quotes ("a, b")
+// belongs to its field.
 std::vector<std::string_view> split_on(std::string_view s, char separator)
 {
     std::vector<std::string_view> fields;
-    while (true) {
-        const std::size_t at = s.find(separator);
-        fields.push_back(trim(s.substr(0, at)));
-        if (at == std::string_view::npos)
-            return fields;
-        s.remove_prefix(at + 1);
+    bool in_quotes = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); i++) {
+        if (i < s.size() && s[i] == '"')
+            in_quotes = !in_quotes;
+        if (i == s.size() || (s[i] == separator && !in_quotes)) {
+            fields.push_back(unquoted(trim(s.substr(start, i - start))));
+            start = i + 1;
+        }
     }
+    return fields;
 }
 
 std::vector<std::string_view> split_on_blanks(std::string_view s)
@@ -106,6 +172,10 @@ void add_point(target_curve &t, double freq, double db, const std::string &where
     if (freq <= 0)
         throw tool_error(t.source + ": " + where + ": frequency " + g_text(freq) +
                          " Hz is not above 0 Hz");
+    if (freq > kFrequencyLimit)
+        throw tool_error(t.source + ": " + where + ": frequency " + g_text(freq) +
+                         " Hz lies above 1 MHz");
+    sane_db(db, t.source + ": " + where);
     if (!t.freq.empty() && freq <= t.freq.back())
         throw tool_error(t.source + ": " + where + ": frequencies are not increasing (" +
                          g_text(freq) + " Hz after " + g_text(t.freq.back()) + " Hz)");
@@ -123,12 +193,12 @@ void parse_graphic_eq(target_curve &t, std::string_view line, std::size_t line_n
         if (item.empty())
             continue;
         const auto fields = split_on_blanks(item);
+        const std::string here = where + " entry " + std::to_string(entry);
         std::optional<double> freq, db;
         if (fields.size() == 2) {
-            freq = parse_number(fields[0], false);
-            db = parse_number(fields[1], false);
+            freq = number_in_line(fields[0], t.source + ": " + here);
+            db = number_in_line(fields[1], t.source + ": " + here);
         }
-        const std::string here = where + " entry " + std::to_string(entry);
         if (!freq || !db)
             throw tool_error(t.source + ": " + here + ": '" + std::string(item) +
                              "' is not a frequency and a gain");
@@ -217,10 +287,11 @@ void read_preamp(target_curve &t, const numbered_line &line)
     std::string_view value = trim(line.second.substr(line.second.find(':') + 1));
     if (value.size() >= 2 && same_nocase(value.substr(value.size() - 2), "dB"))
         value = trim(value.substr(0, value.size() - 2));
-    const auto db = parse_number(value, false);
+    const std::string here = quoted(t.source, line);
+    const auto db = number_in_line(value, here);
     if (!db)
-        throw tool_error(quoted(t.source, line) + " is not a preamp in dB");
-    t.notes.preamp = t.notes.preamp.value_or(0) + *db;
+        throw tool_error(here + " is not a preamp in dB");
+    t.notes.preamp = t.notes.preamp.value_or(0) + sane_db(*db, here);
 }
 
 // ---- Equalizer APO filters -------------------------------------------------
@@ -230,152 +301,236 @@ struct biquad {
     double b0, b1, b2, a0, a1, a2;
 };
 
-// One "Filter N: ON TYPE [SLOPE dB] Fc F Hz [Gain G dB] [Q Q | BW Oct B]"
-// line as the RBJ Audio EQ Cookbook designs it at rate, with the words as
-// Equalizer APO reads them: a shelf's slope in dB per octave is the
-// cookbook's S times 12 (without a slope or Q, S = 0.9); LS and HS with a
-// slope take Fc as the corner, a factor 10^(|G| / (80 S)) outside the
-// shelf's midpoint, and otherwise, as LSC and HSC always do, as the
-// midpoint; LP and HP without Q are Butterworth sections.
-biquad parse_filter(const std::string &source, const numbered_line &line, std::string_view body,
-                    uint32_t rate)
+enum class filter_kind { peaking, low_shelf, high_shelf, low_pass, high_pass };
+
+// What one Filter line says, as written.
+struct filter_words {
+    std::string type;    // as written, for messages
+    filter_kind kind{};
+    bool corner = false; // Fc is the corner of an LS or HS shelf
+    std::optional<double> slope, fc, gain, q, bw;
+    bool shelf() const { return kind == filter_kind::low_shelf || kind == filter_kind::high_shelf; }
+};
+
+// The filter type word; throws for one the fit cannot draw.
+void read_filter_type(filter_words &f, std::string_view word, const std::string &here)
 {
-    const std::string here = quoted(source, line);
-    std::vector<std::string_view> words = split_on_blanks(body);
-    std::size_t w = 1; // words[0] is ON
-    if (w >= words.size())
-        throw tool_error(here + ": no filter type after ON");
-    const std::string type(words[w]);
-    std::string upper = type;
+    f.type = std::string(word);
+    std::string upper = f.type;
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    enum { peaking, low_shelf, high_shelf, low_pass, high_pass } kind;
-    bool corner = false; // Fc is the corner of an LS or HS shelf
     if (upper == "PK" || upper == "PEQ" || upper == "MODAL")
-        kind = peaking;
+        f.kind = filter_kind::peaking;
     else if (upper == "LS" || upper == "LSC")
-        kind = low_shelf, corner = upper == "LS";
+        f.kind = filter_kind::low_shelf, f.corner = upper == "LS";
     else if (upper == "HS" || upper == "HSC")
-        kind = high_shelf, corner = upper == "HS";
+        f.kind = filter_kind::high_shelf, f.corner = upper == "HS";
     else if (upper == "LP" || upper == "LPQ")
-        kind = low_pass;
+        f.kind = filter_kind::low_pass;
     else if (upper == "HP" || upper == "HPQ")
-        kind = high_pass;
+        f.kind = filter_kind::high_pass;
     else
-        throw tool_error(here + ": cannot draw a filter of type " + type +
+        throw tool_error(here + ": cannot draw a filter of type " + f.type +
                          " (the fit draws PK, LS, HS, LSC, HSC, LP and HP filters)");
-    w++;
-    const bool shelf = kind == low_shelf || kind == high_shelf;
+}
 
-    // The words after the type: an optional slope, then pairs.
-    const auto number = [&](std::string_view text) { return parse_number(text, true); };
-    std::optional<double> slope, fc, gain, q, bw;
-    const auto value_then_unit = [&](std::string_view unit) -> std::optional<double> {
-        // "1000 Hz", "1000Hz"; the unit may be left out at the end.
-        if (w >= words.size())
-            return std::nullopt;
-        std::string_view v = words[w];
-        if (!unit.empty() && v.size() > unit.size() &&
-            same_nocase(v.substr(v.size() - unit.size()), unit)) {
-            w++;
-            return number(v.substr(0, v.size() - unit.size()));
-        }
-        const auto n = number(v);
-        if (!n)
-            return std::nullopt;
-        w++;
-        if (!unit.empty() && w < words.size() && same_nocase(words[w], unit))
-            w++;
-        return n;
-    };
-    if (shelf && w < words.size() && !same_nocase(words[w], "Fc")) {
-        slope = value_then_unit("dB");
-        if (!slope)
-            throw tool_error(here + ": '" + std::string(words[w]) + "' is not a slope in dB");
+// The words of a Filter line after ON, one at a time.
+class filter_reader {
+public:
+    filter_reader(std::vector<std::string_view> words, std::string here)
+        : words_(std::move(words)), here_(std::move(here))
+    {
     }
-    while (w < words.size()) {
-        const std::string_view key = words[w++];
+    bool done() const { return w_ >= words_.size(); }
+    std::string_view peek() const { return words_[w_]; }
+    std::string_view next() { return words_[w_++]; }
+    const std::string &here() const { return here_; }
+
+    // "1000 Hz", "1000Hz"; the unit may be left out at the end. Nothing
+    // when the next word is not such a number (the word is then passed).
+    std::optional<double> value_then_unit(std::string_view unit)
+    {
+        if (done())
+            return std::nullopt;
+        const std::string_view v = next();
+        if (!unit.empty() && v.size() > unit.size() &&
+            same_nocase(v.substr(v.size() - unit.size()), unit))
+            return number_in_line(v.substr(0, v.size() - unit.size()), here_);
+        const auto n = number_in_line(v, here_);
+        if (n && !unit.empty() && !done() && same_nocase(peek(), unit))
+            w_++;
+        return n;
+    }
+
+private:
+    std::vector<std::string_view> words_;
+    std::string here_;
+    std::size_t w_ = 0;
+};
+
+// The words after the type: an optional slope, then pairs of a key and its
+// value.
+void read_filter_values(filter_words &f, filter_reader &in)
+{
+    const std::string &here = in.here();
+    if (f.shelf() && !in.done() && !same_nocase(in.peek(), "Fc")) {
+        const std::string word(in.peek());
+        f.slope = in.value_then_unit("dB");
+        if (!f.slope)
+            throw tool_error(here + ": '" + word + "' is not a slope in dB");
+    }
+    while (!in.done()) {
+        const std::string_view key = in.next();
         std::optional<double> *slot = nullptr;
         std::string_view unit;
         if (same_nocase(key, "Fc"))
-            slot = &fc, unit = "Hz";
+            slot = &f.fc, unit = "Hz";
         else if (same_nocase(key, "Gain"))
-            slot = &gain, unit = "dB";
+            slot = &f.gain, unit = "dB";
         else if (same_nocase(key, "Q"))
-            slot = &q;
-        else if (same_nocase(key, "BW") && w < words.size() && same_nocase(words[w], "Oct"))
-            slot = &bw, w++;
+            slot = &f.q;
+        else if (same_nocase(key, "BW") && !in.done() && same_nocase(in.peek(), "Oct"))
+            slot = &f.bw, in.next();
         else
             throw tool_error(here + ": '" + std::string(key) +
                              "' is not one of Fc, Gain, Q and BW Oct");
-        *slot = value_then_unit(unit);
+        *slot = in.value_then_unit(unit);
         if (!*slot)
             throw tool_error(here + ": " + std::string(key) + " without a number");
     }
+}
 
-    if (!fc)
+// The largest Q and bandwidth a filter may have: beyond them a section is
+// a needle or a plain gain, and the design's numbers are no longer finite.
+constexpr double kQLimit = 1000;
+constexpr double kBandwidthLimit = 20; // octaves
+
+// Refuses what the line lacks or holds too much of, and values out of range.
+void check_filter(const filter_words &f, uint32_t rate, const std::string &here)
+{
+    const std::string &type = f.type;
+    if (!f.fc)
         throw tool_error(here + ": " + type + " needs Fc");
-    if (*fc <= 0 || *fc >= rate / 2.0)
-        throw tool_error(here + ": Fc " + g_text(*fc) + " Hz does not lie between 0 Hz and " +
+    if (*f.fc <= 0 || *f.fc >= rate / 2.0)
+        throw tool_error(here + ": Fc " + g_text(*f.fc) + " Hz does not lie between 0 Hz and " +
                          "half the rate (" + g_text(rate / 2.0) + " Hz)");
-    if ((kind == peaking || shelf) && !gain)
+    if ((f.kind == filter_kind::peaking || f.shelf()) && !f.gain)
         throw tool_error(here + ": " + type + " needs Gain");
-    if (kind == peaking && !q && !bw)
+    if (f.gain)
+        sane_db(*f.gain, here);
+    if (f.kind == filter_kind::peaking && !f.q && !f.bw)
         throw tool_error(here + ": " + type + " needs Q or BW Oct");
-    if (bw && kind != peaking)
+    if (f.bw && f.kind != filter_kind::peaking)
         throw tool_error(here + ": " + type + " takes no BW Oct");
-    if (q && corner)
+    if (f.q && f.corner)
         throw tool_error(here + ": " + type + " takes a slope, not Q (" + type +
                          "C is the shelf with Q)");
-    if (q && slope)
+    if (f.q && f.slope)
         throw tool_error(here + ": " + type + " takes a slope or Q, not both");
-    if (q && bw)
+    if (f.q && f.bw)
         throw tool_error(here + ": " + type + " takes Q or BW Oct, not both");
-    for (const auto &[name, v] : {std::pair{"Q", q}, {"BW Oct", bw}, {"the slope", slope}})
+    for (const auto &[name, v] : {std::pair{"Q", f.q}, {"BW Oct", f.bw}, {"the slope", f.slope}})
         if (v && !(*v > 0))
             throw tool_error(here + ": " + name + " " + g_text(*v) + " is not above 0");
+    if (f.q && *f.q > kQLimit)
+        throw tool_error(here + ": Q " + g_text(*f.q) + " lies above " + g_text(kQLimit));
+    if (f.bw && *f.bw > kBandwidthLimit)
+        throw tool_error(here + ": BW Oct " + g_text(*f.bw) + " lies above " +
+                         g_text(kBandwidthLimit) + " octaves");
+}
 
-    const double g = gain.value_or(0);
+// The cookbook's section for checked words, at rate: a shelf's slope in dB
+// per octave is the cookbook's S times 12 (without a slope or Q, S = 0.9);
+// LS and HS with a slope take Fc as the corner, a factor 10^(|G| / (80 S))
+// outside the shelf's midpoint, and otherwise, as LSC and HSC always do, as
+// the midpoint; LP and HP without Q are Butterworth sections.
+biquad design_filter(const filter_words &f, uint32_t rate, const std::string &here)
+{
+    const double g = f.gain.value_or(0);
     const double A = std::pow(10.0, g / 40);
-    double f0 = *fc;
-    const double s = slope ? *slope / 12 : 0.9; // the cookbook's shelf slope S
-    if (corner && slope)
-        f0 = kind == low_shelf ? f0 * std::pow(10.0, std::fabs(g) / (80 * s))
-                               : f0 / std::pow(10.0, std::fabs(g) / (80 * s));
+    double f0 = *f.fc;
+    const double s = f.slope ? *f.slope / 12 : 0.9; // the cookbook's shelf slope S
+    if (f.corner && f.slope)
+        f0 = f.kind == filter_kind::low_shelf ? f0 * std::pow(10.0, std::fabs(g) / (80 * s))
+                                              : f0 / std::pow(10.0, std::fabs(g) / (80 * s));
     if (f0 >= rate / 2.0)
         throw tool_error(here + ": its shelf's midpoint, " + g_text(f0) +
                          " Hz, lies at or above half the rate (" + g_text(rate / 2.0) +
                          " Hz)");
     const double w0 = 2 * M_PI * f0 / rate, cs = std::cos(w0), sn = std::sin(w0);
     double alpha;
-    if (q)
-        alpha = sn / (2 * *q);
-    else if (bw)
-        alpha = sn * std::sinh(std::log(2.0) / 2 * *bw * w0 / sn);
-    else if (shelf)
+    if (f.q)
+        alpha = sn / (2 * *f.q);
+    else if (f.bw)
+        alpha = sn * std::sinh(std::log(2.0) / 2 * *f.bw * w0 / sn);
+    else if (f.shelf())
         alpha = sn / 2 * std::sqrt((A + 1 / A) * (1 / s - 1) + 2);
     else
         alpha = sn / (2 * M_SQRT1_2);
     if (!std::isfinite(alpha))
         throw tool_error(here + ": its slope is too steep for a gain of " + g_text(g) + " dB");
     const double beta = 2 * std::sqrt(A) * alpha;
-    switch (kind) {
-    case peaking:
+    switch (f.kind) {
+    case filter_kind::peaking:
         return {1 + alpha * A, -2 * cs, 1 - alpha * A, 1 + alpha / A, -2 * cs, 1 - alpha / A};
-    case low_shelf:
+    case filter_kind::low_shelf:
         return {A * ((A + 1) - (A - 1) * cs + beta), 2 * A * ((A - 1) - (A + 1) * cs),
                 A * ((A + 1) - (A - 1) * cs - beta), (A + 1) + (A - 1) * cs + beta,
                 -2 * ((A - 1) + (A + 1) * cs),       (A + 1) + (A - 1) * cs - beta};
-    case high_shelf:
+    case filter_kind::high_shelf:
         return {A * ((A + 1) + (A - 1) * cs + beta), -2 * A * ((A - 1) + (A + 1) * cs),
                 A * ((A + 1) + (A - 1) * cs - beta), (A + 1) - (A - 1) * cs + beta,
                 2 * ((A - 1) - (A + 1) * cs),        (A + 1) - (A - 1) * cs - beta};
-    case low_pass:
+    case filter_kind::low_pass:
         return {(1 - cs) / 2, 1 - cs, (1 - cs) / 2, 1 + alpha, -2 * cs, 1 - alpha};
-    case high_pass:
+    case filter_kind::high_pass:
         break;
     }
     return {(1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + alpha, -2 * cs, 1 - alpha};
+}
+
+// One "Filter N: ON TYPE [SLOPE dB] Fc F Hz [Gain G dB] [Q Q | BW Oct B]"
+// line as the RBJ Audio EQ Cookbook designs it at rate, with the words as
+// Equalizer APO reads them.
+biquad parse_filter(const std::string &source, const numbered_line &line, std::string_view body,
+                    uint32_t rate)
+{
+    const std::string here = quoted(source, line);
+    filter_reader in(split_on_blanks(body), here);
+    in.next(); // ON
+    if (in.done())
+        throw tool_error(here + ": no filter type after ON");
+    filter_words f;
+    read_filter_type(f, in.next(), here);
+    read_filter_values(f, in);
+    check_filter(f, rate, here);
+    return design_filter(f, rate, here);
+}
+
+// The response of the sections at f in dB, held within kDbLimit either
+// way: many filters may together reach further than a double holds (many
+// low passes fall to 0 at the top), and a target's gain goes no further.
+double drawn_db(const std::string &source, const std::vector<biquad> &sections, double f,
+                uint32_t rate)
+{
+    const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * f / rate);
+    const auto section = [&](const biquad &s) {
+        return (s.b0 + z1 * (s.b1 + z1 * s.b2)) / (s.a0 + z1 * (s.a1 + z1 * s.a2));
+    };
+    std::complex<double> h = 1;
+    for (const biquad &s : sections)
+        h *= section(s);
+    double db = 20 * std::log10(std::abs(h));
+    if (!std::isfinite(db)) {
+        // Beyond a double's range as a product: as a sum of levels.
+        db = 0;
+        for (const biquad &s : sections)
+            db += 20 * std::log10(std::abs(section(s)));
+    }
+    if (std::isnan(db))
+        throw tool_error(source + ": its filters' response at " + g_text(f) +
+                         " Hz is not a number");
+    return std::clamp(db, -kDbLimit, kDbLimit);
 }
 
 // Equalizer APO's commands besides Preamp:, Filter and GraphicEQ: that
@@ -431,18 +586,16 @@ void parse_parametric(target_curve &t, const std::vector<numbered_line> &lines, 
     if (grid.back() < top)
         grid.push_back(top);
     for (double f : grid) {
-        const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * f / rate);
-        std::complex<double> h = 1;
-        for (const biquad &s : sections)
-            h *= (s.b0 + z1 * (s.b1 + z1 * s.b2)) / (s.a0 + z1 * (s.a1 + z1 * s.a2));
         t.freq.push_back(f);
-        t.db.push_back(20 * std::log10(std::abs(h)));
+        t.db.push_back(drawn_db(t.source, sections, f, rate));
     }
 }
 
 // ---- Tables ------------------------------------------------------------------
 
-// Fields of a table row: split on semicolons, else on commas, else on blanks.
+// Fields of a table row: split on semicolons, else on commas, else on
+// blanks. Fields not separated by commas may carry a decimal comma: a row
+// of numbers between blanks with commas in them ("20 -1,5") is such a row.
 struct row_fields {
     std::vector<std::string_view> fields;
     bool decimal_comma;
@@ -450,11 +603,17 @@ struct row_fields {
 
 row_fields split_row(std::string_view line)
 {
-    const bool semicolons = line.find(';') != std::string_view::npos;
-    return {semicolons ? split_on(line, ';')
-            : line.find(',') != std::string_view::npos ? split_on(line, ',')
-                                                       : split_on_blanks(line),
-            semicolons};
+    if (line.find(';') != std::string_view::npos)
+        return {split_on(line, ';'), true};
+    std::vector<std::string_view> blanks = split_on_blanks(line);
+    if (line.find(',') == std::string_view::npos)
+        return {blanks, true};
+    const bool numbers = blanks.size() >= 2 && std::all_of(blanks.begin(), blanks.end(), [](auto f) {
+                             return parse_number(f, true).has_value();
+                         });
+    if (numbers)
+        return {blanks, true};
+    return {split_on(line, ','), false};
 }
 
 std::string joined(const std::vector<std::string_view> &names)
@@ -505,11 +664,31 @@ std::size_t gain_column(target_curve &t, const std::vector<std::string_view> &he
                      "): say which holds the target with --fit-column NAME");
 }
 
+// What a table's rows showed, for the checks that need all of them.
+struct table_shape {
+    std::optional<numbered_line> first_row;
+    bool commas = false;   // its fields are separated by commas
+    std::size_t width = 0; // the most fields of a row
+    bool point = false;    // a field holds a decimal point
+};
+
+// A table separated by commas, with more than two columns, no header and not
+// one decimal point: "20,5,5,4" may as well be 20.5 Hz and 5.4 dB.
+void check_commas(const target_curve &t, const table_shape &shape, bool header)
+{
+    if (shape.first_row && shape.commas && !header && shape.width > 2 && !shape.point)
+        throw tool_error(quoted(t.source, *shape.first_row) +
+                         " may hold decimal commas: without a header line or a decimal point, "
+                         "its commas cannot be told from separators (name the columns in a "
+                         "header line, or separate them with semicolons)");
+}
+
 void parse_table(target_curve &t, const std::vector<numbered_line> &lines,
                  const target_options &options)
 {
     std::vector<std::string_view> header;
     std::optional<std::size_t> column;
+    table_shape shape;
     for (const numbered_line &line : lines) {
         const auto &[n, text] = line;
         if (text.empty() || text[0] == '#' || text[0] == '*')
@@ -518,40 +697,50 @@ void parse_table(target_curve &t, const std::vector<numbered_line> &lines,
             read_preamp(t, line);
             continue;
         }
+        const std::string here = t.source + ": line " + std::to_string(n);
         const row_fields row = split_row(text);
         const auto number_at = [&](std::size_t i) -> std::optional<double> {
             if (i >= row.fields.size())
                 return std::nullopt;
-            return parse_number(row.fields[i], row.decimal_comma);
+            return row.decimal_comma ? number_in_line(row.fields[i], here)
+                                     : parse_number(row.fields[i], false);
         };
         if (!column) {
             // Text before the first row (a frequency and a number beside
-            // it) is a header.
+            // it) is a header; a header does not begin with a number.
             if (!number_at(0) || !number_at(1)) {
+                if (number_at(0))
+                    throw tool_error(here + ": '" + std::string(text) +
+                                     "' is not a frequency and a gain");
                 header = row.fields;
                 continue;
             }
             column = gain_column(t, header, options);
+            shape.first_row = line;
         }
+        if (!row.decimal_comma && header.size() >= 2 && row.fields.size() > header.size())
+            throw tool_error(quoted(t.source, line) + " has " + std::to_string(row.fields.size()) +
+                             " fields where its header names " + std::to_string(header.size()) +
+                             ": decimal commas in a table separated by commas? (separate its "
+                             "columns with semicolons)");
+        shape.commas = shape.commas || (!row.decimal_comma && row.fields.size() > 1);
+        shape.width = std::max(shape.width, row.fields.size());
+        shape.point = shape.point || text.find('.') != std::string_view::npos;
         const auto freq = number_at(0), db = number_at(*column);
         if (freq && !db && !t.notes.column.empty())
             throw tool_error(quoted(t.source, line) + " has no number in its column '" +
                              t.notes.column + "'");
         if (!freq || !db)
-            throw tool_error(t.source + ": line " + std::to_string(n) + ": '" +
-                             std::string(text) + "' is not a frequency and a gain");
+            throw tool_error(here + ": '" + std::string(text) + "' is not a frequency and a gain");
         add_point(t, *freq, *db, "line " + std::to_string(n));
     }
+    check_commas(t, shape, !header.empty());
 }
 
-} // namespace
-
-target_curve parse_target(std::string_view text, const std::string &source,
-                          const target_options &options)
+// The text as UTF-8 without its byte order mark; decoded holds it when it
+// was UTF-16.
+std::string_view as_utf8(std::string_view text, const std::string &source, std::string &decoded)
 {
-    target_curve t;
-    t.source = source;
-    std::string decoded;
     if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
         decoded = utf16_to_utf8(text, text[0] == '\xFE', source);
         text = decoded;
@@ -562,15 +751,64 @@ target_curve parse_target(std::string_view text, const std::string &source,
     if (text.find('\0') != std::string_view::npos)
         throw tool_error(source + ": holds NUL bytes, so it is not text (UTF-16 is read only "
                                   "after its byte order mark: save the file as UTF-8)");
+    return text;
+}
+
+std::vector<numbered_line> split_lines(std::string_view text, const std::string &source)
+{
     std::vector<numbered_line> lines;
     std::size_t number = 0;
     while (!text.empty() || number == 0) {
         const std::size_t end = text.find('\n');
+        if (std::min(end, text.size()) > kTargetLineLimit)
+            throw tool_error(source + ": line " + std::to_string(number + 1) +
+                             " is longer than 1 MiB, more than any target's line holds");
         lines.emplace_back(++number, trim(text.substr(0, end)));
         if (end == std::string_view::npos)
             break;
         text.remove_prefix(end + 1);
     }
+    return lines;
+}
+
+std::string size_refusal(const std::string &source)
+{
+    return source + ": is larger than 16 MiB, more than any target holds";
+}
+
+// A file with a GraphicEQ: line (and perhaps Preamp: lines).
+void parse_graphic_eq_file(target_curve &t, const std::vector<numbered_line> &lines)
+{
+    const numbered_line *curve = nullptr;
+    for (const numbered_line &line : lines) {
+        if (starts_with_nocase(line.second, "preamp:"))
+            read_preamp(t, line);
+        if (!starts_with_nocase(line.second, "graphiceq:"))
+            continue;
+        // Equalizer APO applies each GraphicEQ: line, one after the other.
+        if (curve)
+            throw tool_error(t.source + ": line " + std::to_string(line.first) +
+                             ": a second GraphicEQ: line (the first is line " +
+                             std::to_string(curve->first) +
+                             "): the fit reads one curve (put their sum in one line)");
+        curve = &line;
+    }
+    parse_graphic_eq(t, curve->second, curve->first);
+    if (t.freq.empty())
+        throw tool_error(t.source + ": no usable rows: its GraphicEQ: line is empty");
+}
+
+} // namespace
+
+target_curve parse_target(std::string_view text, const std::string &source,
+                          const target_options &options)
+{
+    target_curve t;
+    t.source = source;
+    if (text.size() > kTargetSizeLimit)
+        throw tool_error(size_refusal(source));
+    std::string decoded;
+    const std::vector<numbered_line> lines = split_lines(as_utf8(text, source, decoded), source);
 
     const auto graphic_eq = std::find_if(lines.begin(), lines.end(), [](const numbered_line &l) {
         return starts_with_nocase(l.second, "graphiceq:");
@@ -591,14 +829,7 @@ target_curve parse_target(std::string_view text, const std::string &source,
         return t;
     }
     if (graphic_eq != lines.end()) {
-        // An equalizer configuration may hold other lines (a preamp);
-        // the first GraphicEQ line is the curve.
-        for (const numbered_line &line : lines)
-            if (starts_with_nocase(line.second, "preamp:"))
-                read_preamp(t, line);
-        parse_graphic_eq(t, graphic_eq->second, graphic_eq->first);
-        if (t.freq.empty())
-            throw tool_error(source + ": no usable rows: its GraphicEQ: line is empty");
+        parse_graphic_eq_file(t, lines);
         return t;
     }
 
@@ -616,14 +847,23 @@ target_curve read_target(const std::string &path, const target_options &options)
         throw tool_error(path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
         throw tool_error(path + ": is a directory");
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kTargetSizeLimit)
+        throw tool_error(size_refusal(path));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw tool_error(path + ": cannot read it: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    // A device or a pipe (/dev/zero) may never end: no more than the limit
+    // and a byte is read.
+    std::string text;
+    char block[65536];
+    while (text.size() <= kTargetSizeLimit && in.read(block, sizeof block))
+        text.append(block, sizeof block);
     if (in.bad())
         throw tool_error(path + ": read error");
-    return parse_target(text.str(), path, options);
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kTargetSizeLimit)
+        throw tool_error(size_refusal(path));
+    return parse_target(text, path, options);
 }
 
 fit_range parse_fit_range(std::string_view text)

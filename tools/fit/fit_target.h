@@ -31,6 +31,11 @@ struct target_curve {
     target_notes notes{};
 };
 
+// The most a target's text may hold, and the longest line: a published
+// curve at every hertz takes a few hundred kilobytes.
+constexpr std::size_t kTargetSizeLimit = std::size_t{16} << 20;
+constexpr std::size_t kTargetLineLimit = std::size_t{1} << 20;
+
 struct target_options {
     uint32_t rate = 48000;             // where Equalizer APO filters are drawn
     std::optional<std::string> column; // --fit-column: a table's column by its header
@@ -39,19 +44,24 @@ struct target_options {
 // One of:
 // - rows of "frequency gain", separated by a comma, a semicolon, tabs or
 //   blanks, with or without a header line (lines starting with '#' or '*'
-//   are comments). Fields separated by semicolons may carry a decimal comma.
+//   are comments). Fields not separated by commas may carry a decimal comma.
 //   The gain is the second column; a header that names more than two
 //   columns needs options.column, unless one is "equalization" (the
 //   correction in published measurements), which is then taken.
-// - one line "GraphicEQ: 20 -1.2; 21 -1.1; ..." among other lines.
+// - one line "GraphicEQ: 20 -1.2; 21 -1.1; ..." among other lines (a
+//   second is refused).
 // - Equalizer APO's "Filter N: ON PK Fc 1000 Hz Gain -3 dB Q 1.41" lines
 //   (PK, LS, HS, LSC, HSC, LP, HP; OFF filters are passed over), drawn at
-//   options.rate with the RBJ Audio EQ Cookbook's sections.
+//   options.rate with the RBJ Audio EQ Cookbook's sections (their
+//   response held within 200 dB either way).
 // "Preamp: -4.9 dB" lines are read into the notes. A text that begins with
 // a UTF-16 byte order mark is read as UTF-16. Throws tool_error for a file
 // without usable rows, a row that is not a frequency and a gain,
 // frequencies that do not increase, a filter it cannot draw (naming the
-// line) and a table whose column is not clear; usage_error for a column
+// line), a table whose column is not clear, a number that may be misread
+// (digits grouped by thousands, commas that may be decimal commas or
+// separators), a gain beyond 200 dB either way, and a text or a line
+// beyond kTargetSizeLimit or kTargetLineLimit; usage_error for a column
 // option that does not fit the file.
 target_curve parse_target(std::string_view text, const std::string &source,
                           const target_options &options = {});

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +114,30 @@ std::string plot_script(const plot_request &request)
     return s.str();
 }
 
+// Whether fd holds a whole PNG file: its signature, then chunks (length,
+// type, data, checksum) up to the IEND chunk, which ends the file. gnuplot
+// may exit 0 although its picture was cut short (a full file system).
+bool png_complete(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    unsigned char head[8];
+    if (size < 8 || pread(fd, head, 8, 0) != 8 || std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0)
+        return false;
+    for (uint64_t at = 8; at + 12 <= size;) {
+        if (pread(fd, head, 8, static_cast<off_t>(at)) != 8)
+            return false;
+        const uint64_t length = uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 |
+                                uint64_t{head[2]} << 8 | head[3];
+        at += 12 + length;
+        if (std::memcmp(head + 4, "IEND", 4) == 0)
+            return at == size;
+    }
+    return false;
+}
+
 } // namespace
 
 void write_plot(const plot_request &request)
@@ -132,9 +158,11 @@ void write_plot(const plot_request &request)
         throw tool_error("cannot start gnuplot");
     std::fwrite(script.data(), 1, script.size(), gnuplot);
     const int status = pclose(gnuplot);
-    struct stat st {};
-    if (status != 0 || fstat(file.fd(), &st) != 0 || st.st_size == 0)
+    if (status != 0)
         throw tool_error("gnuplot could not draw " + request.png_path);
+    if (!png_complete(file.fd()))
+        throw tool_error("gnuplot could not draw " + request.png_path +
+                         ": the picture it wrote is incomplete (is the file system full?)");
     file.commit();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sndfile.h>
 #include <string_view>
+#include <type_traits>
 #include <sys/stat.h>
 #include <vector>
 
@@ -179,6 +180,101 @@ constexpr sample_traits<int32_t> kS32{SND_PCM_FORMAT_S32_LE, "S32_LE", sf_readf_
 constexpr sample_traits<float> kFloat{SND_PCM_FORMAT_FLOAT_LE, "FLOAT_LE", sf_readf_float,
                                       sf_writef_float};
 
+// ---- Long files ------------------------------------------------------------
+
+// The bytes of one sample of a libsndfile subtype; 8 for one it does not
+// know, so that a size check errs on the safe side.
+int64_t sample_bytes_of(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+// Whether frames of a file in format need more than the 32-bit sizes of a
+// WAV or AIFF header hold (the samples and room for the header's chunks).
+bool beyond_32_bit_sizes(int format, int64_t frames, int channels)
+{
+    constexpr int64_t kHeaderRoom = int64_t{1} << 20;
+    const int64_t limit = (int64_t{0xffffffff} - kHeaderRoom) / sample_bytes_of(format) /
+                          std::max(channels, 1);
+    return frames > limit;
+}
+
+// Bytes, kept as a figure for messages.
+std::string gib_text(int64_t frames, int format, int channels)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GiB",
+                  static_cast<double>(frames) * static_cast<double>(sample_bytes_of(format)) *
+                      channels / (1 << 30));
+    return text;
+}
+
+} // namespace
+
+int container_for_length(int format, int64_t frames, int channels, const std::string &output)
+{
+    if (!beyond_32_bit_sizes(format, frames, channels))
+        return format;
+    const int container = format & SF_FORMAT_TYPEMASK;
+    // RF64 is WAV with 64-bit sizes: players that read WAV read it.
+    if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)
+        return SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
+    if (container == SF_FORMAT_AIFF || container == SF_FORMAT_AU || container == SF_FORMAT_IRCAM ||
+        container == SF_FORMAT_NIST || container == SF_FORMAT_VOC || container == SF_FORMAT_SVX ||
+        container == SF_FORMAT_PAF)
+        throw tool_error(output + ": " + gib_text(frames, format, channels) +
+                         " of samples are more than " + container_name(format) +
+                         " files hold (their sizes are 32-bit); name OUTPUT .wav (written as "
+                         "RF64), .w64, .caf or .flac");
+    return format;
+}
+
+namespace {
+
+// ---- Samples that are not numbers ------------------------------------------
+
+// Sets each NaN or infinite sample of a block of frames to 0, counting them
+// in the summary with the frame of the first (block_start is the block's
+// first frame): fed to the engine, one would turn everything after it on
+// its channel into NaN. Integer samples are always numbers.
+template <typename Sample>
+void silence_non_finite(Sample *samples, std::size_t frames, file_summary &summary,
+                        int64_t block_start)
+{
+    if constexpr (std::is_floating_point_v<Sample>) {
+        const std::size_t count = frames * summary.channels;
+        for (std::size_t i = 0; i < count; i++)
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0;
+                if (summary.non_finite++ == 0)
+                    summary.first_non_finite =
+                        block_start + static_cast<int64_t>(i / summary.channels);
+            }
+    }
+}
+
+// Refuses to write past what format's sizes hold, when the input held more
+// frames than it said.
+void check_length(int format, int64_t frames, int channels, const std::string &output)
+{
+    if (container_for_length(format, frames, channels, output) != format)
+        throw tool_error(output + ": passes " + gib_text(frames, format, channels) +
+                         ", more than a WAV file's sizes hold; nothing was written");
+}
+
 // Checks the rest of the input, then equalizes it block by block into a new
 // output file, which is removed again when anything fails.
 template <typename Sample>
@@ -207,6 +303,7 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
                          " files cannot hold " + subtype_name(info.format) +
                          " samples, the sample format of " + input +
                          "; give OUTPUT another extension");
+    out_info.format = container_for_length(out_info.format, info.frames, info.channels, output);
 
     file_summary summary;
     summary.channels = static_cast<uint32_t>(info.channels);
@@ -229,9 +326,13 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
             throw tool_error(input + ": read error: " + sf_strerror(in));
         if (got == 0)
             break;
-        if (enabled)
+        if (enabled) {
+            silence_non_finite(buffer.data(), static_cast<std::size_t>(got), summary,
+                               summary.frames);
             eq_process(eq.get(), buffer.data(), buffer.data(),
                        static_cast<snd_pcm_uframes_t>(got));
+        }
+        check_length(out_info.format, summary.frames + got, info.channels, output);
         if (traits.write(out.get(), buffer.data(), got) != got)
             throw tool_error(output + ": write error: " + sf_strerror(out.get()));
         summary.frames += got;

@@ -20,7 +20,18 @@ struct file_summary {
     // What the input's header promised when the file held fewer frames (a
     // truncated file), else -1.
     int64_t promised_frames = -1;
+    // NaN or infinite samples of a float input, each taken as 0 before the
+    // engine (which they would fill with NaN), and the frame of the first.
+    int64_t non_finite = 0;
+    int64_t first_non_finite = -1;
 };
+
+// The format (libsndfile's container | subtype) OUTPUT is written in for
+// frames of channels samples in format: a WAV file whose sizes would pass
+// their 32 bits (4 GiB) is written as RF64; other containers with 32-bit
+// sizes (AIFF, AU...) are refused then (tool_error, before anything is
+// written).
+int container_for_length(int format, int64_t frames, int channels, const std::string &output);
 
 // The sample rate of a sound file, or 0 when libsndfile cannot read it.
 uint32_t sound_file_rate(const std::string &path);
