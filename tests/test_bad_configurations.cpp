@@ -103,9 +103,9 @@ TEST(BadConfigurations, SlaveChainsThatLoopThroughOtherPluginsAreRefused)
          kLine + "under_test"},
         {"through two corvalune PCMs", "slave.pcm \"second\"",
          module_type_block() + "pcm.second { type corvalune slave.pcm \"under_test\" }\n",
-         kLine + "second"},
+         kLine + "under_test"},
         {"through the shipped PCM naming itself as its slave", "slave.pcm \"mine\"",
-         snippet + "pcm.mine \"corvalune:SLAVE=mine\"\n", kLine + "mine"},
+         snippet + "pcm.mine \"corvalune:SLAVE=mine\"\n", kLine + "under_test"},
     };
     SyslogCapture capture;
     CORVALUNE_REQUIRE_SYSLOG(capture);
