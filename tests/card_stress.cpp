@@ -210,7 +210,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     EXPECT_GT(compared, expected.size() / 2);
 }
 
-TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
+TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
 {
     constexpr unsigned kIndex = 51, kSubdevice = 3;
     SyslogCapture capture;
@@ -263,9 +263,10 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     long ok_gone = 0, refused_gone = 0;
     const long restarts_before = restarts;
     play(25, &ok_gone, &refused_gone);
-    EXPECT_EQ(ok_gone, 0);
-    EXPECT_EQ(refused_gone, 25);
-    // Every refused period says why; the walk stops at the first control.
+    // The controls keep the values they last gave and the periods play on.
+    EXPECT_EQ(ok_gone, 25);
+    EXPECT_EQ(refused_gone, 0);
+    // Each control says once that it cannot be read, not once a period.
     // A stream that ran dry meanwhile was prepared again, and each of those
     // prepares adds its own note.
     std::vector<SyslogMessage> said;
@@ -277,10 +278,14 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
             said.push_back(std::move(m));
     }
     EXPECT_EQ(prepared_again, restarts - restarts_before);
-    EXPECT_EQ(said.size(), 25u);
-    for (const SyslogMessage &m : said)
-        EXPECT_EQ(m, syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
-                                          "No such file or directory"));
+    std::vector<SyslogMessage> once;
+    once.push_back(syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
+                                        "No such file or directory"));
+    for (unsigned b = 0; b < kBands; ++b)
+        once.push_back(syslog_line(LOG_ERR, "Unable to read control handle " +
+                                                corvalune_test::band_control_name(b) +
+                                                ": No such file or directory"));
+    EXPECT_EQ(said, once);
 
     // Another open of the same definition creates the elements again.
     {

@@ -522,6 +522,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
                                             &data->user_controls);
     plugin_control_free_config_list(configs);
     if (err < 0) {
+        // A refused open leaves the card as it found it: the elements it
+        // added go again, those it found stay.
+        plugin_control_remove_created_elements(data->user_controls);
         // Closing the new PCM runs the close callback, which releases the
         // record and the handler; the slave goes with it.
         snd_pcm_extplug_delete(external_plugin_handler);

@@ -260,9 +260,8 @@ int load_user_control(snd_config_t *config, snd_pcm_t *pcm, user_control *contro
         syslog(LOG_ERR, "Unable get element info for control %s",
                snd_ctl_elem_id_get_name(control->id));
     }
-    // An existing element is used as it is, read as its type allows.
-    if (err == 0)
-        decide_reading(control);
+    // An existing element is used as it is; the first read finds how its
+    // type can be read.
     return err;
 }
 
@@ -517,7 +516,6 @@ int plugin_control_add_user_control(user_control_list *user_controls_variable,
 CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, snd_pcm_t *pcm,
                                                        user_control_list *user_controls)
 {
-    const size_t first = count_entries(*user_controls);
     int err = 0;
     for (size_t i = 0; err == 0 && configs != nullptr && configs[i] != nullptr; ++i) {
         user_control *control = nullptr;
@@ -534,13 +532,13 @@ CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, 
             plugin_control_free_user_control(control);
         }
     }
-    // A refused open leaves the card as it found it: the elements this call
-    // added go again. Those found on the card stay.
-    if (err < 0 && *user_controls != nullptr) {
-        for (size_t i = first; (*user_controls)[i] != nullptr; ++i)
-            remove_created_element((*user_controls)[i]);
-    }
     return err;
+}
+
+void plugin_control_remove_created_elements(user_control_list user_controls)
+{
+    for (size_t i = 0; user_controls != nullptr && user_controls[i] != nullptr; ++i)
+        remove_created_element(user_controls[i]);
 }
 
 /* Band control names */

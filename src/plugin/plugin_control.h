@@ -71,8 +71,8 @@ CORVALUNE_EXPORT user_control_list plugin_control_new_user_control_list(void);
  * initialising the missing ones) and appends one user_control per definition
  * to *user_controls.  The card is the definition's, or else the card of pcm.
  * Returns 0, or the negative code of the first failure; *user_controls then
- * holds the controls completed before it, and the elements this call added
- * are removed from their cards again. */
+ * holds the controls completed before it (an element added for the failing
+ * one is removed again). */
 CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, snd_pcm_t *pcm,
                                                        user_control_list *user_controls);
 /* Releases every control (closing its handle; the element stays on the card)
@@ -110,6 +110,9 @@ int plugin_control_new_user_control(user_control **control);
 /* Appends control to the list whose variable's address is given; -ENOMEM
  * (the list unchanged) when memory is short. */
 int plugin_control_add_user_control(user_control_list *user_controls, user_control *control);
+/* Removes from their cards the elements that the loading of these controls
+ * added, for an open that is refused after it; NULL is allowed. */
+void plugin_control_remove_created_elements(user_control_list user_controls);
 /* Releases one record and closes its handle; NULL is allowed. */
 void plugin_control_free_user_control(user_control *control);
 
