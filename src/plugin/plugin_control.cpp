@@ -413,7 +413,7 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
                 subdevice = value;
             } else {
                 if (value != 1 && value != 2) {
-                    SNDERR("Invalid count %lld", value);
+                    SNDERR("Invalid count %ld", static_cast<long>(value));
                     return -EINVAL;
                 }
                 *cchannels = static_cast<int>(value);
