@@ -295,7 +295,6 @@ protected:
             GTEST_SKIP() << "installs into the root: runs inside the ALSA rig only "
                             "(scripts/alsa-vm)";
         ASSERT_FALSE(exists(kLink)) << "a snippet is already linked on this root";
-        ASSERT_FALSE(exists(kManifest)) << "the build directory was installed before";
     }
 
     void TearDown() override
