@@ -136,14 +136,9 @@ void play_periods(snd_pcm_t *pcm)
 {
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
-    snd_pcm_uframes_t period = 64, buffer = 256;
-    if (snd_pcm_hw_params_any(pcm, params) < 0 ||
-        snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, params, 2) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, params, 48000, 0) < 0 ||
-        snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr) < 0 ||
-        snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) < 0)
+    snd_pcm_uframes_t period = 64;
+    if (!corvalune_fuzz::choose_plain_hw_params(pcm, params, SND_PCM_FORMAT_S16_LE, 48000, 2,
+                                                &period))
         fail("a chain over null refused plain hardware parameters");
     if (snd_pcm_hw_params(pcm, params) < 0)
         fail("a chain over null refused S16_LE at 48 kHz");

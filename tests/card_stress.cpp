@@ -304,6 +304,55 @@ TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
               << " restarts of a stream that ran dry\n";
 }
 
+// Elements removed while the stream plays: what comes out of the card goes
+// on equalized with the gains and the switch last read, sample for sample
+// as the engine makes it with those values throughout.
+TEST_F(CardStress, RemovedElementsLeaveThePlayingStreamEqualizedAsBefore)
+{
+    constexpr unsigned kIndex = 53, kSubdevice = 3;
+    constexpr size_t kBefore = 25, kAfter = 50;
+    int err = 0;
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
+    const band_gain_array gains = {9, -6, 3, 0, -12, 5, 0, -3, 8, -9};
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    for (unsigned b = 0; b < kBands; ++b)
+        ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
+
+    const size_t periods = kBefore + kAfter, step = kPeriod * kChannels;
+    const std::vector<int16_t> input = test_signal(periods * step, 3);
+    LoopbackCapture recorder(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(recorder.error(), 0);
+    long failures = 0;
+    for (size_t k = 0; k < periods; ++k) {
+        if (k == kBefore) {
+            ASSERT_EQ(controls_.remove_all(kIndex), 0);
+        }
+        if (snd_pcm_writei(pcm.get(), &input[k * step], kPeriod) !=
+            static_cast<snd_pcm_sframes_t>(kPeriod))
+            ++failures;
+    }
+    snd_pcm_drain(pcm.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int16_t> &recorded = recorder.finish();
+
+    const std::vector<int16_t> expected =
+        EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+            .periods(input, kPeriod, std::vector<bool>(periods, true),
+                     std::vector<band_gain_array>(periods, gains));
+    const long start = find_start(recorded, expected, step);
+    ASSERT_GE(start, 0) << "the recording does not hold the first period as equalized";
+    const sample_differences d = count_differences(recorded, start, expected, kRate / 10 * kChannels);
+    std::cout << "corvalune: elements removed while playing: " << failures << " of " << periods
+              << " periods failed, " << d.compared << " samples compared, " << d.wrong
+              << " differ from the equalized replay\n";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(d.wrong, 0u);
+    // Past the removal: at least the periods written after it were heard.
+    EXPECT_GT(d.compared, (kBefore + kAfter / 2) * step);
+}
+
 TEST_F(CardStress, EightPlayersShareOneSetOfControls)
 {
     constexpr unsigned kIndex = 52, kPlayers = 8, kPlayerRate = 16000, kPlayerChannels = 1;
