@@ -1103,6 +1103,41 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.label);
     });
 
+// An element removed and made anew by another program with a type the
+// control cannot be read as: once the reads work again the control counts
+// as absent, said once, and the band is no longer held at its last gain.
+TEST_F(CardTest, ElementMadeAnewWithAnotherTypeCountsAsAbsent)
+{
+    const Element band = element(band_name(4), 160);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(band), pcm.get()), 0);
+    ASSERT_EQ(client_->write(band, {-7, 0}), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    ASSERT_EQ(controls.read(&flag, gains), 0);
+    ASSERT_EQ(gains[4], -7);
+    ASSERT_EQ(client_->remove(band), 0);
+    EXPECT_LT(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[4], -7);
+    messages();
+
+    const TypedCase enumerated{"", true, SND_CTL_ELEM_TYPE_ENUMERATED, true, {0, 1}, 0, 0, ""};
+    ASSERT_EQ(add_typed(client_->handle(), band, enumerated), 0);
+    for (int period = 0; period < 2; ++period) {
+        int32_t fresh[PLUGIN_CONTROL_N_BANDS] = {};
+        EXPECT_EQ(controls.read(&flag, fresh), -1);
+        EXPECT_EQ(fresh[4], 0);
+        std::vector<SyslogMessage> expected;
+        if (period == 0)
+            expected.push_back(syslog_line(LOG_ERR, "Element " + band.name +
+                                                        " is of type ENUMERATED: the control "
+                                                        "counts as absent"));
+        EXPECT_EQ(messages(), expected);
+    }
+}
+
 /* Opens of the whole PCM */
 
 // The definitions of the switch and every band at one index on this card.

@@ -22,7 +22,20 @@
 #include "support/pcm_config.h"
 #include "support/syslog_capture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVALUNE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVALUNE_UNDER_ASAN 1
+#endif
+#endif
+
 using namespace corvalune_test;
+
+// The sanitizer owns malloc in its build: there the suite has nothing to
+// replace.
+#ifndef CORVALUNE_UNDER_ASAN
+#define CORVALUNE_FAILS_ALLOCATIONS 1
 
 namespace {
 
@@ -68,11 +81,9 @@ int find_module(dl_phdr_info *info, size_t, void *)
 
 } // namespace
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(CORVALUNE_NO_MALLOC_OVERRIDE)
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *pointer, size_t size);
-extern "C" void __libc_free(void *pointer);
 
 extern "C" void *malloc(size_t size)
 {
@@ -98,7 +109,6 @@ void *operator new[](size_t size, const std::nothrow_t &) noexcept
 {
     return fail_allocation(__builtin_return_address(0)) ? nullptr : __libc_malloc(size ? size : 1);
 }
-#define CORVALUNE_FAILS_ALLOCATIONS 1
 #endif
 
 namespace {

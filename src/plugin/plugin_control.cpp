@@ -620,8 +620,19 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
             control->read_failing = 1;
             if (result == 0)
                 result = err;
-        } else {
+        } else if (control->read_failing) {
+            // The spell is over: the element is back, perhaps made anew by
+            // another program with another type, which decides again how
+            // it is read.
             control->read_failing = 0;
+            snd_ctl_elem_info_set_id(control->info, control->id);
+            if (snd_ctl_elem_info(control->ctl, control->info) >= 0)
+                decide_reading(control);
+            if (control->reading == USER_CONTROL_READING_MISSING) {
+                if (result == 0)
+                    result = -1;
+                continue;
+            }
         }
         snd_ctl_elem_value_t *value = control->value;
         switch (control->reading) {
