@@ -306,8 +306,10 @@ TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
 
 // Elements removed while the stream plays: what comes out of the card goes
 // on equalized with the gains and the switch last read, sample for sample
-// as the engine makes it with those values throughout.
-TEST_F(CardStress, RemovedElementsLeaveThePlayingStreamEqualizedAsBefore)
+// as the engine makes it with those values throughout. A timed comparison:
+// it stays out of the sanitizer build's run, where the stream cannot keep
+// up in the emulated guest.
+TEST_F(CardStress, PlayingStreamStaysEqualizedWhenElementsAreRemoved)
 {
     constexpr unsigned kIndex = 53, kSubdevice = 3;
     constexpr size_t kBefore = 25, kAfter = 50;
