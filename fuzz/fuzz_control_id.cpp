@@ -6,11 +6,13 @@
 //
 // Each definition is also judged here, key by key, by the rules users write
 // them by: which keys are known, what type each must have, "count" 1 or 2,
-// a required "name", the later of two keys winning. The parser must reach
+// numbers within 32 bits, a required "name" of 1 to 43 characters, the later
+// of two keys winning. The parser must reach
 // the same verdict with the same code and the same one report, and on
 // success give the element identity, card and member count that the
 // definition says.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -45,6 +47,17 @@ std::string key_of(snd_config_t *node)
     return snd_config_get_id(node, &id) >= 0 && id != nullptr ? id : "";
 }
 
+// A number, also one libasound keeps as a 64-bit integer.
+int read_number(snd_config_t *node, long long *number)
+{
+    long value;
+    if (snd_config_get_integer(node, &value) >= 0) {
+        *number = value;
+        return 0;
+    }
+    return snd_config_get_integer64(node, number);
+}
+
 verdict judge(snd_config_t *definition)
 {
     verdict v;
@@ -55,17 +68,23 @@ verdict judge(snd_config_t *definition)
         return v;
     }
     bool named = false;
-    long device = -1, subdevice = -1;
+    long long device = -1, subdevice = -1;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, definition) {
         snd_config_t *node = snd_config_iterator_entry(i);
         const std::string key = key_of(node);
-        long number;
+        long long number;
         const char *text;
         if (key == "comment")
             continue;
         if (key == "card") {
-            if (snd_config_get_integer(node, &number) >= 0) {
+            if (read_number(node, &number) >= 0) {
+                // A number that an int cannot hold names no card.
+                if (number < INT_MIN || number > INT_MAX) {
+                    v.result = -EINVAL;
+                    v.report = "Invalid card number " + std::to_string(number);
+                    return v;
+                }
                 v.card = static_cast<int>(number);
             } else if (int err = snd_config_get_string(node, &text); err < 0) {
                 v.result = err;
@@ -94,9 +113,16 @@ verdict judge(snd_config_t *definition)
             v.name = text;
             named = true;
         } else if (key == "index" || key == "device" || key == "subdevice" || key == "count") {
-            if (int err = snd_config_get_integer(node, &number); err < 0) {
+            if (int err = read_number(node, &number); err < 0) {
                 v.result = err;
                 v.report = "field " + key + " is not an integer";
+                return v;
+            }
+            // The identifier holds 32 bits: the parser refuses what it would
+            // cut to another element's.
+            if (key != "count" && (number < INT_MIN || number > static_cast<long long>(UINT_MAX))) {
+                v.result = -EINVAL;
+                v.report = "Invalid " + key + " " + std::to_string(number);
                 return v;
             }
             if (key == "index") {
@@ -123,11 +149,20 @@ verdict judge(snd_config_t *definition)
         v.report = "Missing control name";
         return v;
     }
+    // An element name is not empty and holds at most 43 characters.
+    if (v.name.empty()) {
+        v.result = -EINVAL;
+        v.report = "Empty control name";
+        return v;
+    }
+    if (v.name.size() > 43) {
+        v.result = -EINVAL;
+        v.report = "Control name too long (" + std::to_string(v.name.size()) +
+                   " characters, at most 43): " + v.name;
+        return v;
+    }
     v.device = device < 0 ? 0 : static_cast<unsigned>(device);
     v.subdevice = subdevice < 0 ? 0 : static_cast<unsigned>(subdevice);
-    // An element name holds at most 43 characters.
-    if (v.name.size() > 43)
-        v.name.resize(43);
     return v;
 }
 

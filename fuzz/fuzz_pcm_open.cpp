@@ -151,14 +151,8 @@ void run_periods(snd_pcm_t *pcm, snd_pcm_stream_t stream, uint8_t choice,
 
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
-    snd_pcm_uframes_t period = 64, buffer = 256;
-    if (snd_pcm_hw_params_any(pcm, params) < 0 ||
-        snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, params, format) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, params, channels) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, params, rate, 0) < 0 ||
-        snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr) < 0 ||
-        snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) < 0)
+    snd_pcm_uframes_t period = 64;
+    if (!corvalune_fuzz::choose_plain_hw_params(pcm, params, format, rate, channels, &period))
         fail("a null slave refused plain hardware parameters");
     // Installing them prepares the PCM, which runs the plugin's init; an
     // unsupported format or rate is refused there.

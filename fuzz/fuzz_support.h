@@ -243,6 +243,23 @@ inline std::string encode_config(snd_config_t *config)
 
 // The tree of a text the harness itself holds (never fuzzed bytes), which
 // libasound's parser must accept.
+// Chooses plain interleaved hardware parameters on pcm, a period of about
+// *period frames and a buffer of four of them, without installing them;
+// false when the PCM refuses one.
+inline bool choose_plain_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
+                                   snd_pcm_format_t format, unsigned rate, unsigned channels,
+                                   snd_pcm_uframes_t *period)
+{
+    snd_pcm_uframes_t buffer = *period * 4;
+    return snd_pcm_hw_params_any(pcm, params) >= 0 &&
+           snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+           snd_pcm_hw_params_set_format(pcm, params, format) >= 0 &&
+           snd_pcm_hw_params_set_channels(pcm, params, channels) >= 0 &&
+           snd_pcm_hw_params_set_rate(pcm, params, rate, 0) >= 0 &&
+           snd_pcm_hw_params_set_period_size_near(pcm, params, period, nullptr) >= 0 &&
+           snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) >= 0;
+}
+
 inline config_ptr load_fixed_config(std::string_view text)
 {
     snd_config_t *top = nullptr;

@@ -296,6 +296,60 @@ TEST_F(Package, InstallsPlaysEqualizedAndRemovesCleanly)
     EXPECT_EQ(client_->state(band_element(5)).values, std::vector<long>{-3});
 }
 
+
+// cmake --install and the documented removal through install_manifest.txt,
+// with the system's configuration only: the link in /etc/alsa/conf.d goes
+// with the rest, and the ALSA programs read their configuration as before.
+class CmakeInstall : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *in_rig = std::getenv("CORVALUNE_ALSA_VM");
+        if (!in_rig || std::string(in_rig) != "1")
+            GTEST_SKIP() << "installs into the root: runs inside the ALSA rig only "
+                            "(scripts/alsa-vm)";
+        ASSERT_FALSE(exists(kLink)) << "a snippet is already linked on this root";
+    }
+
+    void TearDown() override
+    {
+        if (exists(kManifest))
+            run_command("xargs rm -f < " + shell_quote(kManifest) + "; rm -f " +
+                        shell_quote(kManifest));
+        std::remove(kLink);
+    }
+
+    static constexpr const char *kLink = "/etc/alsa/conf.d/60-corvalune.conf";
+    const std::string kManifest = std::string(CORVALUNE_BINARY_DIR) + "/install_manifest.txt";
+};
+
+TEST_F(CmakeInstall, RemovalThroughTheManifestLeavesEveryAlsaProgramWorking)
+{
+    const command_result installed =
+        run_command("cmake --install " + shell_quote(CORVALUNE_BINARY_DIR) + " 2>&1");
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    ASSERT_TRUE(exists(kLink));
+    const command_result listed = run_command(kPlain + "aplay -L 2>&1");
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find(kListed), std::string::npos) << listed.output;
+
+    const command_result removed = run_command("xargs rm < " + shell_quote(kManifest) + " 2>&1");
+    ASSERT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_FALSE(exists(kLink)) << "the removal left the link behind";
+    const std::string state = testing::TempDir() + "corvalune_asound_state";
+    for (const std::string &program :
+         {std::string("aplay -L"), std::string("arecord -L"), std::string("amixer -c 0 info"),
+          "alsactl -f " + shell_quote(state) + " store 0"}) {
+        SCOPED_TRACE(program);
+        const command_result after = run_command(kPlain + program + " 2>&1");
+        EXPECT_EQ(after.exit_code, 0) << after.output;
+        EXPECT_EQ(after.output.find("No such file or directory"), std::string::npos)
+            << after.output;
+        EXPECT_EQ(after.output.find(kListed), std::string::npos) << after.output;
+    }
+    std::remove(state.c_str());
+}
+
 } // namespace
 
 namespace {

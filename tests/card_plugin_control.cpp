@@ -679,9 +679,11 @@ TEST_F(CardTest, LaterControlForTheSameSlotWins)
     EXPECT_EQ(flag, 1);
 }
 
-// Another client removes the element: every read fails with the read's
-// code, and reads work again once the element is there again.
-TEST_F(CardTest, RemovedElementFailsEveryReadUntilItIsBack)
+// Another client removes the element: the read fails with the read's code,
+// the control keeps giving the value it last read, the controls after it are
+// read, and the failure is logged at the start of the spell only. Reads work
+// again once the element is there again; a new spell is logged again.
+TEST_F(CardTest, RemovedElementKeepsItsLastValueAndIsLoggedOncePerSpell)
 {
     const Element flag_element = element(enabled_name, 154);
     const Element band = element(band_name(6), 154);
@@ -693,37 +695,43 @@ TEST_F(CardTest, RemovedElementFailsEveryReadUntilItIsBack)
                             pcm.get()),
               0);
     ASSERT_EQ(client_->write(flag_element, {1, 1}), 0);
+    ASSERT_EQ(client_->write(band, {-5, 0}), 0);
     ASSERT_EQ(client_->write(after, {3, 3}), 0);
     unsigned char flag = 0;
     int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
     ASSERT_EQ(controls.read(&flag, gains), 0);
 
-    ASSERT_EQ(client_->remove(band), 0);
-    for (int period = 0; period < 2; ++period) {
-        flag = 0;
-        for (auto &gain : gains)
-            gain = 40;
-        const int rc = controls.read(&flag, gains);
-        ASSERT_LT(rc, 0);
-        EXPECT_EQ(messages(), std::vector<SyslogMessage>{syslog_line(
-                                  LOG_ERR, "Unable to read control handle " + band.name + ": " +
-                                               snd_strerror(rc))});
-        // What came before the failing control is stored; what comes after is
-        // not read.
-        EXPECT_EQ(flag, 1);
-        EXPECT_EQ(gains[7], 40);
-    }
+    for (int spell = 0; spell < 2; ++spell) {
+        ASSERT_EQ(client_->remove(band), 0);
+        for (int period = 0; period < 3; ++period) {
+            flag = 0;
+            for (auto &gain : gains)
+                gain = 40;
+            const int rc = controls.read(&flag, gains);
+            ASSERT_LT(rc, 0);
+            std::vector<SyslogMessage> expected;
+            if (period == 0)
+                expected.push_back(syslog_line(LOG_ERR, "Unable to read control handle " +
+                                                            band.name + ": " + snd_strerror(rc)));
+            EXPECT_EQ(messages(), expected) << "period " << period;
+            EXPECT_EQ(flag, 1);
+            EXPECT_EQ(gains[6], spell == 0 ? -5 : -9);
+            EXPECT_EQ(gains[7], 3);
+            EXPECT_EQ(gains[5], 40);
+        }
 
-    ASSERT_EQ(client_->add_integer(band, 2, kGainMin, kGainMax, kGainStep), 0);
-    ASSERT_EQ(client_->write(band, {-9, 0}), 0);
-    EXPECT_EQ(controls.read(&flag, gains), 0);
-    EXPECT_EQ(gains[6], -9);
-    EXPECT_EQ(gains[7], 3);
-    EXPECT_TRUE(messages().empty());
+        ASSERT_EQ(client_->add_integer(band, 2, kGainMin, kGainMax, kGainStep), 0);
+        ASSERT_EQ(client_->write(band, {-9, 0}), 0);
+        EXPECT_EQ(controls.read(&flag, gains), 0);
+        EXPECT_EQ(gains[6], -9);
+        EXPECT_EQ(gains[7], 3);
+        EXPECT_TRUE(messages().empty());
+    }
 }
 
 // Elements that exist are accepted at load, whatever their names; the reader
-// then refuses the names it cannot use, at every period.
+// then says once that it cannot use the name, and the control counts as
+// absent at every period.
 struct ForeignCase {
     const char *label;
     const char *name;
@@ -737,7 +745,7 @@ void PrintTo(const ForeignCase &c, std::ostream *os)
 
 class ForeignElement : public CardTest, public ::testing::WithParamInterface<ForeignCase> {};
 
-TEST_P(ForeignElement, LoadsButFailsEveryRead)
+TEST_P(ForeignElement, LoadsAndCountsAsAbsentWithOneLine)
 {
     const ForeignCase &c = GetParam();
     const Element e = element(c.name, 155);
@@ -750,11 +758,12 @@ TEST_P(ForeignElement, LoadsButFailsEveryRead)
     std::vector<SyslogMessage> expected;
     for (const auto &text : c.messages)
         expected.push_back(syslog_line(LOG_ERR, text));
-    for (int period = 0; period < 2; ++period) {
+    for (int period = 0; period < 3; ++period) {
         unsigned char flag = 0;
         int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
         EXPECT_EQ(controls.read(&flag, gains), -1);
-        EXPECT_EQ(messages(), expected);
+        EXPECT_EQ(messages(), period == 0 ? expected : std::vector<SyslogMessage>{});
+        EXPECT_EQ(gains[3], 0);
     }
 }
 
@@ -970,6 +979,264 @@ TEST_F(CardTest, AlsactlStoreAndRestoreCarryTheControls)
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(gains[1], -7);
     EXPECT_EQ(gains[8], 11);
+}
+
+/* Elements of other types, in a band's or the switch's place */
+
+struct TypedCase {
+    const char *label;
+    bool band;                 // in band 4's place, else in the switch's
+    snd_ctl_elem_type_t type;
+    bool readable;
+    std::vector<long> members; // values written, as the type holds them
+    int32_t gain;              // what band 4 then gets (for a band)
+    unsigned char flag;        // what the switch then gives (for the switch)
+    std::string message;       // the one line, said at the first read only
+};
+
+void PrintTo(const TypedCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+// Adds an element set of one of this type with two members, unlocked.
+int add_typed(snd_ctl_t *ctl, const Element &e, const TypedCase &c)
+{
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    corvalune_test::set_mixer_id(id, e);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_info_set_id(info, id);
+    if (!c.readable)
+        snd_ctl_elem_info_set_read_write(info, 0, 1);
+    static const char *const items[] = {"Off", "On"};
+    int err = -EINVAL;
+    switch (c.type) {
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, 2, 2, items);
+        break;
+    case SND_CTL_ELEM_TYPE_BYTES:
+        err = snd_ctl_add_bytes_elem_set(ctl, info, 1, 2);
+        break;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+        err = snd_ctl_add_integer64_elem_set(ctl, info, 1, 2, -100, 100, 1);
+        break;
+    case SND_CTL_ELEM_TYPE_INTEGER:
+        err = snd_ctl_add_integer_elem_set(ctl, info, 1, 2, kGainMin, kGainMax, kGainStep);
+        break;
+    default:
+        break;
+    }
+    if (err < 0)
+        return err;
+    snd_ctl_elem_value_t *value;
+    snd_ctl_elem_value_alloca(&value);
+    snd_ctl_elem_value_set_id(value, id);
+    for (unsigned m = 0; m < c.members.size(); ++m) {
+        if (c.type == SND_CTL_ELEM_TYPE_ENUMERATED)
+            snd_ctl_elem_value_set_enumerated(value, m, static_cast<unsigned>(c.members[m]));
+        else if (c.type == SND_CTL_ELEM_TYPE_BYTES)
+            snd_ctl_elem_value_set_byte(value, m, static_cast<unsigned char>(c.members[m]));
+        else if (c.type == SND_CTL_ELEM_TYPE_INTEGER64)
+            snd_ctl_elem_value_set_integer64(value, m, c.members[m]);
+        else
+            snd_ctl_elem_value_set_integer(value, m, c.members[m]);
+    }
+    err = snd_ctl_elem_write(ctl, value);
+    if (err < 0)
+        return err;
+    return snd_ctl_elem_unlock(ctl, id);
+}
+
+class TypedElement : public CardTest, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(TypedElement, IsReadAsItsTypeSaysOrCountsAsAbsent)
+{
+    const TypedCase &c = GetParam();
+    const Element e = element(c.band ? band_name(4) : enabled_name, 157);
+    ASSERT_EQ(add_typed(client_->handle(), e, c), 0);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(e), pcm.get()), 0);
+    messages();
+    std::vector<SyslogMessage> expected;
+    if (!c.message.empty())
+        expected.push_back(syslog_line(LOG_ERR, c.message));
+    for (int period = 0; period < 3; ++period) {
+        unsigned char flag = 0;
+        int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+        const int rc = controls.read(&flag, gains);
+        EXPECT_EQ(rc, c.message.empty() ? 0 : -1);
+        EXPECT_EQ(messages(), period == 0 ? expected : std::vector<SyslogMessage>{})
+            << "period " << period;
+        EXPECT_EQ(gains[4], c.band ? c.gain : 0);
+        EXPECT_EQ(flag, c.band ? 0 : c.flag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, TypedElement,
+    ::testing::Values(
+        // Items 0 and 1 read as one 64-bit number would be +12 dB.
+        TypedCase{"enumerated_band", true, SND_CTL_ELEM_TYPE_ENUMERATED, true, {0, 1}, 0, 0,
+                  "Element Corvalune Band 4 freq 500 Hz is of type ENUMERATED: the control "
+                  "counts as absent"},
+        TypedCase{"bytes_band", true, SND_CTL_ELEM_TYPE_BYTES, true, {7, 1}, 0, 0,
+                  "Element Corvalune Band 4 freq 500 Hz is of type BYTES: the control counts "
+                  "as absent"},
+        TypedCase{"integer64_band", true, SND_CTL_ELEM_TYPE_INTEGER64, true, {-7, 5}, -7, 0, ""},
+        TypedCase{"integer64_band_beyond_the_range", true, SND_CTL_ELEM_TYPE_INTEGER64, true,
+                  {90, 0}, kGainMax, 0, ""},
+        TypedCase{"write_only_band", true, SND_CTL_ELEM_TYPE_INTEGER, false, {6, 6}, 0, 0,
+                  "Element Corvalune Band 4 freq 500 Hz cannot be read: the control counts as "
+                  "absent"},
+        TypedCase{"enumerated_switch_on", false, SND_CTL_ELEM_TYPE_ENUMERATED, true, {1, 0}, 0, 1,
+                  ""},
+        TypedCase{"enumerated_switch_off", false, SND_CTL_ELEM_TYPE_ENUMERATED, true, {0, 1}, 0,
+                  0, ""},
+        TypedCase{"integer_switch", false, SND_CTL_ELEM_TYPE_INTEGER, true, {-3, 0}, 0, 1, ""},
+        TypedCase{"bytes_switch", false, SND_CTL_ELEM_TYPE_BYTES, true, {1, 1}, 0, 0,
+                  "Element Corvalune Enabled is of type BYTES: the control counts as absent"}),
+    [](const ::testing::TestParamInfo<TypedCase> &info) {
+        return std::string(info.param.label);
+    });
+
+// An element removed and made anew by another program with a type the
+// control cannot be read as: once the reads work again the control counts
+// as absent, said once, and the band is no longer held at its last gain.
+TEST_F(CardTest, ElementMadeAnewWithAnotherTypeCountsAsAbsent)
+{
+    const Element band = element(band_name(4), 160);
+    PcmPtr pcm = open_pcm("null");
+    ASSERT_TRUE(pcm);
+    UserControls controls;
+    ASSERT_EQ(controls.load(definition(band), pcm.get()), 0);
+    ASSERT_EQ(client_->write(band, {-7, 0}), 0);
+    unsigned char flag = 0;
+    int32_t gains[PLUGIN_CONTROL_N_BANDS] = {};
+    ASSERT_EQ(controls.read(&flag, gains), 0);
+    ASSERT_EQ(gains[4], -7);
+    ASSERT_EQ(client_->remove(band), 0);
+    EXPECT_LT(controls.read(&flag, gains), 0);
+    EXPECT_EQ(gains[4], -7);
+    messages();
+
+    const TypedCase enumerated{"", true, SND_CTL_ELEM_TYPE_ENUMERATED, true, {0, 1}, 0, 0, ""};
+    ASSERT_EQ(add_typed(client_->handle(), band, enumerated), 0);
+    for (int period = 0; period < 2; ++period) {
+        int32_t fresh[PLUGIN_CONTROL_N_BANDS] = {};
+        EXPECT_EQ(controls.read(&flag, fresh), -1);
+        EXPECT_EQ(fresh[4], 0);
+        std::vector<SyslogMessage> expected;
+        if (period == 0)
+            expected.push_back(syslog_line(LOG_ERR, "Element " + band.name +
+                                                        " is of type ENUMERATED: the control "
+                                                        "counts as absent"));
+        EXPECT_EQ(messages(), expected);
+    }
+}
+
+/* Opens of the whole PCM */
+
+// The definitions of the switch and every band at one index on this card.
+std::string all_definitions(int card, unsigned index)
+{
+    std::string text = "controls [ ";
+    const auto one = [&](const std::string &name) {
+        text += "{ name " + quoted(name) + " index " + std::to_string(index) + " card " +
+                std::to_string(card) + " count 1 } ";
+    };
+    one(enabled_name);
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        one(band_name(b));
+    return text + "]";
+}
+
+// Players started together on a card without the elements: whichever adds
+// an element second finds it made by the first (the kernel's -EBUSY) and
+// adopts it. No open of any round fails.
+TEST_F(CardTest, PlayersOpeningAtOnceAllAdoptTheElementsTheOthersMade)
+{
+    constexpr unsigned kIndex = 158;
+    constexpr int kRounds = 60, kPlayers = 4;
+    std::vector<Element> made;
+    made.push_back(element(enabled_name, kIndex));
+    for (int b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b)
+        made.push_back(element(band_name(b), kIndex));
+    const std::string body = "slave.pcm { type null }\n" + all_definitions(card_, kIndex);
+    int failed_rounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Element &e : made)
+            ASSERT_EQ(client_->remove_if_present(e), 0);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> players;
+        for (int p = 0; p < kPlayers; ++p) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                char byte;
+                // Every player waits for the same moment to open.
+                const bool started = read(go[0], &byte, 1) == 0;
+                snd_pcm_t *pcm = nullptr;
+                ConfigPtr config = load_config(corvalune_test::module_type_block() +
+                                               "pcm.under_test {\ntype corvalune\n" + body + "\n}\n");
+                const int err = started && config
+                                    ? snd_pcm_open_lconf(&pcm, "under_test",
+                                                         SND_PCM_STREAM_PLAYBACK, 0, config.get())
+                                    : -EIO;
+                if (err == 0)
+                    snd_pcm_close(pcm);
+                _exit(err == 0 ? 0 : 1);
+            }
+            players.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]); // all start
+        int failed = 0;
+        for (const pid_t pid : players) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                ++failed;
+        }
+        if (failed > 0)
+            ++failed_rounds;
+        for (const Element &e : made)
+            EXPECT_TRUE(client_->state(e).exists) << e.name << " round " << round;
+    }
+    EXPECT_EQ(failed_rounds, 0) << "of " << kRounds << " rounds";
+    for (const SyslogMessage &m : messages())
+        EXPECT_NE(m.priority, LOG_ERR) << m.text;
+}
+
+// A refused open takes away the elements it added before the definition it
+// refused; an element it found on the card stays, with its value.
+TEST_F(CardTest, RefusedOpenRemovesTheElementsItMade)
+{
+    constexpr unsigned kIndex = 159;
+    const Element found = element(band_name(1), kIndex);
+    const Element made_switch = element(enabled_name, kIndex);
+    const Element made_band = element(band_name(2), kIndex);
+    ASSERT_EQ(client_->add_integer(found, 1, kGainMin, kGainMax, kGainStep), 0);
+    ASSERT_EQ(client_->write(found, {-4}), 0);
+    const unsigned before = client_->element_count();
+    const auto opened = corvalune_test::open_corvalune(
+        "slave.pcm { type null }\ncontrols [ " + definition(made_switch) + " " +
+        definition(found) + " " + definition(made_band) + " " +
+        "{ name \"Corvalune Volume\" card " + std::to_string(card_) + " } ]");
+    EXPECT_EQ(opened.err, -EINVAL);
+    EXPECT_EQ(messages(), std::vector<SyslogMessage>{
+                              syslog_line(LOG_ERR, "Unknown control name Corvalune Volume")});
+    EXPECT_FALSE(client_->state(made_switch).exists);
+    EXPECT_FALSE(client_->state(made_band).exists);
+    const ElementState kept = client_->state(found);
+    EXPECT_TRUE(kept.exists);
+    EXPECT_EQ(kept.values, std::vector<long>{-4});
+    EXPECT_EQ(client_->element_count(), before);
 }
 
 } // namespace

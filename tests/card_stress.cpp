@@ -210,7 +210,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     EXPECT_GT(compared, expected.size() / 2);
 }
 
-TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
+TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
 {
     constexpr unsigned kIndex = 51, kSubdevice = 3;
     SyslogCapture capture;
@@ -263,9 +263,10 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
     long ok_gone = 0, refused_gone = 0;
     const long restarts_before = restarts;
     play(25, &ok_gone, &refused_gone);
-    EXPECT_EQ(ok_gone, 0);
-    EXPECT_EQ(refused_gone, 25);
-    // Every refused period says why; the walk stops at the first control.
+    // The controls keep the values they last gave and the periods play on.
+    EXPECT_EQ(ok_gone, 25);
+    EXPECT_EQ(refused_gone, 0);
+    // Each control says once that it cannot be read, not once a period.
     // A stream that ran dry meanwhile was prepared again, and each of those
     // prepares adds its own note.
     std::vector<SyslogMessage> said;
@@ -277,10 +278,14 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
             said.push_back(std::move(m));
     }
     EXPECT_EQ(prepared_again, restarts - restarts_before);
-    EXPECT_EQ(said.size(), 25u);
-    for (const SyslogMessage &m : said)
-        EXPECT_EQ(m, syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
-                                          "No such file or directory"));
+    std::vector<SyslogMessage> once;
+    once.push_back(syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
+                                        "No such file or directory"));
+    for (unsigned b = 0; b < kBands; ++b)
+        once.push_back(syslog_line(LOG_ERR, "Unable to read control handle " +
+                                                corvalune_test::band_control_name(b) +
+                                                ": No such file or directory"));
+    EXPECT_EQ(said, once);
 
     // Another open of the same definition creates the elements again.
     {
@@ -297,6 +302,57 @@ TEST_F(CardStress, RemovedElementsFailEveryPeriodUntilTheyAreBack)
               << " log lines), " << ok_back << " of " << ok_back + refused_back
               << " played after they were back; " << restarts
               << " restarts of a stream that ran dry\n";
+}
+
+// Elements removed while the stream plays: what comes out of the card goes
+// on equalized with the gains and the switch last read, sample for sample
+// as the engine makes it with those values throughout. A timed comparison:
+// it stays out of the sanitizer build's run, where the stream cannot keep
+// up in the emulated guest.
+TEST_F(CardStress, PlayingStreamStaysEqualizedWhenElementsAreRemoved)
+{
+    constexpr unsigned kIndex = 53, kSubdevice = 3;
+    constexpr size_t kBefore = 25, kAfter = 50;
+    int err = 0;
+    PcmPtr pcm = open_player(kSubdevice, kIndex, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(setup(pcm.get(), kRate, kChannels, kPeriod, kBufferPeriods), 0);
+    const band_gain_array gains = {9, -6, 3, 0, -12, 5, 0, -3, 8, -9};
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    for (unsigned b = 0; b < kBands; ++b)
+        ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
+
+    const size_t periods = kBefore + kAfter, step = kPeriod * kChannels;
+    const std::vector<int16_t> input = test_signal(periods * step, 3);
+    LoopbackCapture recorder(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(recorder.error(), 0);
+    long failures = 0;
+    for (size_t k = 0; k < periods; ++k) {
+        if (k == kBefore) {
+            ASSERT_EQ(controls_.remove_all(kIndex), 0);
+        }
+        if (snd_pcm_writei(pcm.get(), &input[k * step], kPeriod) !=
+            static_cast<snd_pcm_sframes_t>(kPeriod))
+            ++failures;
+    }
+    snd_pcm_drain(pcm.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int16_t> &recorded = recorder.finish();
+
+    const std::vector<int16_t> expected =
+        EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+            .periods(input, kPeriod, std::vector<bool>(periods, true),
+                     std::vector<band_gain_array>(periods, gains));
+    const long start = find_start(recorded, expected, step);
+    ASSERT_GE(start, 0) << "the recording does not hold the first period as equalized";
+    const sample_differences d = count_differences(recorded, start, expected, kRate / 10 * kChannels);
+    std::cout << "corvalune: elements removed while playing: " << failures << " of " << periods
+              << " periods failed, " << d.compared << " samples compared, " << d.wrong
+              << " differ from the equalized replay\n";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(d.wrong, 0u);
+    // Past the removal: at least the periods written after it were heard.
+    EXPECT_GT(d.compared, (kBefore + kAfter / 2) * step);
 }
 
 TEST_F(CardStress, EightPlayersShareOneSetOfControls)

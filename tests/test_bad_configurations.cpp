@@ -45,14 +45,17 @@ TEST(BadConfigurations, TheCardFreeRowsAreThoseBeforeTheControlDevice)
     std::vector<std::string> labels;
     for (const BadConfiguration &c : card_free_rows())
         labels.push_back(c.label);
-    EXPECT_EQ(bad_configurations(kNullSlave).size(), 19u);
+    EXPECT_EQ(bad_configurations(kNullSlave).size(), 24u);
     EXPECT_EQ(labels, (std::vector<std::string>{
                           "unknown key", "no slave", "slave that cannot be opened",
                           "controls that are not a compound", "count other than 1 or 2",
                           "name that is not a string", "index that is not an integer",
                           "unknown key in a control", "control without a name",
                           "card that does not exist", "card neither a number nor a name",
-                          "slave without a card", "card without a control device"}));
+                          "slave chain that leads back to itself", "empty control name",
+                          "control name longer than an element's",
+                          "card beyond the range of card numbers",
+                          "index beyond the range of element indexes", "slave without a card", "card without a control device"}));
 }
 
 TEST(BadConfigurations, CardFreeRowsAreRefusedWithTheirMessagesAndLoseNothing)
@@ -74,6 +77,46 @@ TEST(BadConfigurations, CardFreeRowsAreRefusedWithTheirMessagesAndLoseNothing)
 #ifdef CORVALUNE_UNDER_ASAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks (above)";
 #endif
+}
+
+
+// Slave chains that lead back to a corvalune PCM through other plugins:
+// libasound's own plug starts counting definition levels afresh below every
+// external plugin, so only the plugin's guard ends them. Each is refused
+// with one line that names the PCM where the chain looped.
+struct LoopingChain {
+    const char *label;
+    std::string body;  // the definition of pcm.under_test after its type
+    std::string extra; // the rest of the configuration
+    std::string line;
+};
+
+TEST(BadConfigurations, SlaveChainsThatLoopThroughOtherPluginsAreRefused)
+{
+    const std::string snippet =
+        std::string("defaults.pcm.card 0\n</") + CORVALUNE_SOURCE_DIR + "/conf/60-corvalune.conf>\n";
+    const std::string kLine = "Too many definition levels (looped?) in the slave chain of ";
+    const LoopingChain chains[] = {
+        {"through a plug", "slave.pcm \"around\"",
+         "pcm.around { type plug slave.pcm \"under_test\" }\n", kLine + "under_test"},
+        {"through an inline plug", "slave.pcm { type plug slave.pcm \"under_test\" }", "",
+         kLine + "under_test"},
+        {"through two corvalune PCMs", "slave.pcm \"second\"",
+         module_type_block() + "pcm.second { type corvalune slave.pcm \"under_test\" }\n",
+         kLine + "under_test"},
+        {"through the shipped PCM naming itself as its slave", "slave.pcm \"mine\"",
+         snippet + "pcm.mine \"corvalune:SLAVE=mine\"\n", kLine + "under_test"},
+    };
+    SyslogCapture capture;
+    CORVALUNE_REQUIRE_SYSLOG(capture);
+    for (const LoopingChain &c : chains) {
+        SCOPED_TRACE(c.label);
+        capture.take();
+        const opened_pcm opened = open_corvalune(c.body, SND_PCM_STREAM_PLAYBACK, c.extra);
+        EXPECT_EQ(opened.err, -EINVAL);
+        EXPECT_EQ(opened.pcm, nullptr);
+        EXPECT_EQ(capture.take(), (std::vector<SyslogMessage>{syslog_line(LOG_ERR, c.line)}));
+    }
 }
 
 } // namespace

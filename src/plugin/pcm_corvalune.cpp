@@ -64,6 +64,20 @@ void gather(unsigned char *frames, const snd_pcm_channel_area_t *areas, snd_pcm_
 // Bytes per sample in the transfer, from the stream's settings.
 size_t sample_bytes(const pcm_settings *settings) { return settings->bit_rate == 32 ? 4 : 2; }
 
+// The clock libasound stamps this PCM's status with, by the timestamp type
+// of its software parameters.
+clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
+{
+    switch (type) {
+    case SND_PCM_TSTAMP_TYPE_MONOTONIC:
+        return CLOCK_MONOTONIC;
+    case SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW:
+        return CLOCK_MONOTONIC_RAW;
+    default:
+        return CLOCK_REALTIME;
+    }
+}
+
 double seconds_of(const timespec &t)
 {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
@@ -74,21 +88,22 @@ double seconds_of(const timespec &t)
 // transfer, and the lock is recursive. A rewind or a forward moves the
 // plugin's and the slave's pointers without a word to the filter; the
 // bookkeeping reads it from these.
-corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
+corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const private_data *data,
                                          snd_pcm_uframes_t offset)
 {
+    const stream_life *life = data->stream;
     corvalune::stream_pointers pointers;
     pointers.offset = offset;
     // A handler without a PCM is the benchmarks driving the callback.
     if (!ext->pcm)
         return pointers;
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(timestamp_clock(data->tstamp_type), &now);
     pointers.seconds = seconds_of(now);
     pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
     pointers.rate = ext->rate;
-    // When a running playback last started or resumed, on the monotonic
-    // clock that init chose for timestamps. Not for capture: there the
+    // When a running playback last started or resumed, on the clock of the
+    // application's timestamps. Not for capture: there the
     // status may run the transfer itself (mmap access).
     if (pointers.running && ext->stream == SND_PCM_STREAM_PLAYBACK) {
         snd_pcm_status_t *status;
@@ -133,8 +148,10 @@ bool built_for(const pcm_settings *settings, const snd_pcm_extplug_t *ext)
 }
 
 // Timestamps on for the plugin's own PCM, starting from the software
-// parameters the application set. The parameter object is made once and
-// kept in the record until close.
+// parameters the application set and keeping all the others, the clock of
+// the timestamps too: the bookkeeping reads the status on the clock the
+// application chose. The parameter object is made once and kept in the
+// record until close.
 int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
 {
     int err = 0;
@@ -155,10 +172,9 @@ int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
         syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
         return err;
     }
-    err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, data->sw_params,
-                                            SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    err = snd_pcm_sw_params_get_tstamp_type(data->sw_params, &data->tstamp_type);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
+        syslog(LOG_ERR, "Unable to get time tstamp type of pcm: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_sw_params(ext->pcm, data->sw_params);
@@ -167,6 +183,55 @@ int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
         return err;
     }
     return 0;
+}
+
+// How deep the opens of corvalune PCMs on this thread are nested right now.
+// libasound counts definition levels only for the slaves its own PCMs open;
+// the slave of an external plugin starts that count afresh, so a slave chain
+// that leads back to a corvalune PCM would open it again until the stack
+// runs out. The open of the slave runs inside the open entry, on the same
+// thread, whatever plugins stand between.
+thread_local int open_depth = 0;
+// Set when the guard refused an open, so the levels above return its code
+// without a line each: the one line names the definition that looped.
+thread_local bool open_looped = false;
+// The name of the innermost level opened by name; a definition written
+// inline as another PCM's slave has none.
+thread_local const char *open_named = nullptr;
+
+// As many levels as libasound allows its own definitions.
+constexpr int kMaxOpenDepth = 64;
+
+class open_level {
+public:
+    explicit open_level(const char *name) : outer_name_(open_named)
+    {
+        ++open_depth;
+        if (name != nullptr)
+            open_named = name;
+    }
+    ~open_level()
+    {
+        open_named = outer_name_;
+        if (--open_depth == 0)
+            open_looped = false;
+    }
+    open_level(const open_level &) = delete;
+    open_level &operator=(const open_level &) = delete;
+    bool too_deep() const { return open_depth > kMaxOpenDepth; }
+    const char *name() const { return open_named != nullptr ? open_named : kLongName; }
+
+private:
+    const char *outer_name_;
+};
+
+// A record of the plugin's own that could not be allocated: open or init
+// refuses with -ENOMEM and one line, and the host program goes on.
+int out_of_memory(const char *what)
+{
+    syslog(LOG_ERR, "Unable to allocate %s for alsa plugin %s: %s", what, kLongName,
+           snd_strerror(-ENOMEM));
+    return -ENOMEM;
 }
 
 void teardown(snd_pcm_extplug_t *external_plugin_handler)
@@ -195,8 +260,13 @@ const snd_pcm_extplug_callback_t pcm_corvalune_callback = {
 private_data *pcm_corvalune_new_private_data(void)
 {
     private_data *private_data = static_cast<struct private_data *>(calloc(1, sizeof(*private_data)));
-    assert(private_data != NULL);
+    if (private_data == nullptr)
+        return nullptr;
     private_data->user_controls = plugin_control_new_user_control_list();
+    if (private_data->user_controls == nullptr) {
+        free(private_data);
+        return nullptr;
+    }
     return private_data;
 }
 
@@ -243,10 +313,12 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     if (data->pcm_settings && built_for(data->pcm_settings, ext)) {
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
         // Gains and filter memory carry over; positions start afresh.
-        if (corvalune::stream_life_ring(data->stream) != buffer_frames) {
+        if (!data->stream || corvalune::stream_life_ring(data->stream) != buffer_frames) {
             corvalune::free_stream_life(data->stream);
             data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
                                                          buffer_frames, data->eq);
+            if (!data->stream)
+                return out_of_memory("stream bookkeeping");
         }
         corvalune::stream_life_restart(data->stream);
         // New hardware parameters brought libasound's default software
@@ -282,11 +354,22 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
         eq_free_eq_state(data->eq);
     data->eq = corvalune::new_plugin_eq_state(ext->format, ext->channels, ext->rate).release();
     plugin_utils_free_pcm_settings(data->pcm_settings);
-    data->pcm_settings = plugin_utils_new_pcm_settings(
-        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    data->pcm_settings = nullptr;
     corvalune::free_stream_life(data->stream);
+    data->stream = nullptr;
+    if (!data->eq)
+        return out_of_memory("equalizer");
+    // The settings mark the record as initialised: they come last, so a
+    // prepare short of memory leaves it uninitialised and the next one
+    // builds everything again.
     data->stream =
         pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+    if (!data->stream)
+        return out_of_memory("stream bookkeeping");
+    data->pcm_settings = plugin_utils_new_pcm_settings(
+        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    if (!data->pcm_settings)
+        return out_of_memory("stream settings");
     return install_sw_params(ext, data);
 }
 
@@ -301,9 +384,11 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
 
     unsigned char enabled = 0;
     int32_t gains[kBands] = {};
-    const int err = plugin_control_read_user_control_values(&enabled, gains, data->user_controls);
-    if (err < 0)
-        return err;
+    // A control that cannot be read keeps the value it last gave, and one
+    // that cannot serve counts as absent: the reader has said so once. The
+    // block plays on either way: libasound keeps the transfer's result as an
+    // unsigned frame count and would not see a negative code as an error.
+    plugin_control_read_user_control_values(&enabled, gains, data->user_controls);
 
     stream_life *life = data->stream;
     const unsigned channels = ext->channels;
@@ -315,7 +400,7 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
     assert(size <= corvalune::stream_life_ring(life));
 
-    corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset));
+    corvalune::stream_life_place(life, data->eq, read_pointers(ext, data, offset));
 
     const unsigned char *input = area_address(src_areas[0], src_offset);
     if (!areas_interleaved(src_areas, channels, width)) {
@@ -350,7 +435,17 @@ int pcm_corvalune_close(snd_pcm_extplug_t *external_plugin_handler)
 
 SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
 {
+    const open_level level(name);
+    if (level.too_deep()) {
+        syslog(LOG_ERR, "Too many definition levels (looped?) in the slave chain of %s",
+               level.name());
+        open_looped = true;
+        return -EINVAL;
+    }
+
     snd_config_list configs = plugin_control_new_config_list();
+    if (configs == nullptr)
+        return out_of_memory("control definitions");
     snd_config_t *slave = NULL;
 
     snd_config_iterator_t i, next;
@@ -379,6 +474,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
             snd_config_for_each(j, next_control, node)
             {
                 configs = plugin_control_add_config(configs, snd_config_iterator_entry(j));
+                if (configs == nullptr)
+                    return out_of_memory("control definitions");
             }
             continue;
         }
@@ -395,8 +492,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
 
     snd_pcm_extplug_t *external_plugin_handler =
         static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
-    assert(external_plugin_handler != NULL);
-    private_data *data = pcm_corvalune_new_private_data();
+    private_data *data = external_plugin_handler ? pcm_corvalune_new_private_data() : nullptr;
+    if (data == nullptr) {
+        free(external_plugin_handler);
+        plugin_control_free_config_list(configs);
+        return out_of_memory("private data");
+    }
 
     external_plugin_handler->version = SND_PCM_EXTPLUG_VERSION;
     external_plugin_handler->name = kLongName;
@@ -407,8 +508,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
     if (err < 0) {
         // A definition written inline as another PCM's slave is opened
         // without a name: the line then names the plugin.
-        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s",
-               name != nullptr ? name : kLongName, snd_strerror(err));
+        if (!open_looped)
+            syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s",
+                   name != nullptr ? name : kLongName, snd_strerror(err));
         plugin_control_free_config_list(configs);
         teardown(external_plugin_handler);
         return err;
@@ -420,6 +522,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
                                             &data->user_controls);
     plugin_control_free_config_list(configs);
     if (err < 0) {
+        // A refused open leaves the card as it found it: the elements it
+        // added go again, those it found stay.
+        plugin_control_remove_created_elements(data->user_controls);
         // Closing the new PCM runs the close callback, which releases the
         // record and the handler; the slave goes with it.
         snd_pcm_extplug_delete(external_plugin_handler);

@@ -26,6 +26,8 @@ typedef struct private_data {
     snd_pcm_sw_params_t *sw_params;
     eq_state *eq;
     struct stream_life *stream;
+    /* The clock of the application's timestamps, read at every prepare. */
+    snd_pcm_tstamp_type_t tstamp_type;
 } private_data;
 
 /* The entry and its version marker, as libasound looks them up. */
@@ -37,6 +39,7 @@ CORVALUNE_EXPORT extern char __snd_pcm_corvalune_open_dlsym_pcm_001;
 /* Internal to the unit; declared here for its tests. */
 extern const snd_pcm_extplug_callback_t pcm_corvalune_callback;
 
+/* A new record with an empty control list, or NULL when memory is short. */
 private_data *pcm_corvalune_new_private_data(void);
 /* The transfer's buffers for a stream with this ring, built by init. */
 struct stream_life *pcm_corvalune_new_stream_life(snd_pcm_format_t format, unsigned channels,

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 constexpr const char *plugin_long_name = PLUGIN_CONTROL_LONG_NAME;
 
 constexpr std::string_view enabled_control_name = PLUGIN_CONTROL_ENABLED_NAME;
+
+// Room for an element's name in its identifier, the terminating NUL
+// included (the kernel's SNDRV_CTL_ELEM_ID_NAME_MAXLEN).
+constexpr size_t kElementNameSize = 44;
 
 // Length of a NULL-terminated pointer array.
 template <typename T>
@@ -44,6 +49,19 @@ control_kind kind_of_control(const char *name)
     if (plugin_control_has_band_prefix(name))
         return control_kind::band;
     return control_kind::unknown;
+}
+
+// An integer node's value, also one that libasound keeps as a 64-bit
+// integer because it passes 32 bits: such a number is refused by its range,
+// not taken for a node of another type.
+int read_whole_number(snd_config_t *node, long long *value)
+{
+    long number;
+    if (snd_config_get_integer(node, &number) >= 0) {
+        *value = number;
+        return 0;
+    }
+    return snd_config_get_integer64(node, value);
 }
 
 // The card of the plugin's PCM; libasound answers for an external filter from
@@ -74,9 +92,81 @@ int pcm_card(snd_pcm_t *pcm, int *card)
     return 0;
 }
 
+// How the reader takes a control's element, from the control's name and the
+// element's type and access; said once when the element cannot serve. An
+// element made by another program, or restored from an older state file,
+// may be of any type: an item number or a byte string is no gain, and a
+// two-member enumerated element read as one 64-bit integer would give a
+// gain no mixer shows.
+void decide_reading(user_control *control)
+{
+    const char *name = snd_ctl_elem_info_get_name(control->info);
+    const control_kind kind = kind_of_control(name);
+    control->reading = USER_CONTROL_READING_MISSING;
+    if (kind == control_kind::unknown) {
+        syslog(LOG_ERR, "Unknown user control %s", name);
+        return;
+    }
+    uint32_t band = 0;
+    if (kind == control_kind::band) {
+        if (!plugin_control_get_band_index(name, &band))
+            return;
+        control->band = static_cast<int>(band);
+    }
+    const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(control->info);
+    if (!snd_ctl_elem_info_is_readable(control->info)) {
+        syslog(LOG_ERR, "Element %s cannot be read: the control counts as absent", name);
+        return;
+    }
+    int reading = USER_CONTROL_READING_MISSING;
+    if (kind == control_kind::enabled_switch) {
+        if (type == SND_CTL_ELEM_TYPE_BOOLEAN)
+            reading = USER_CONTROL_READING_SWITCH_BOOLEAN;
+        else if (type == SND_CTL_ELEM_TYPE_INTEGER)
+            reading = USER_CONTROL_READING_SWITCH_INTEGER;
+        else if (type == SND_CTL_ELEM_TYPE_INTEGER64)
+            reading = USER_CONTROL_READING_SWITCH_INTEGER64;
+        else if (type == SND_CTL_ELEM_TYPE_ENUMERATED)
+            reading = USER_CONTROL_READING_SWITCH_ENUMERATED;
+    } else {
+        if (type == SND_CTL_ELEM_TYPE_INTEGER)
+            reading = USER_CONTROL_READING_BAND_INTEGER;
+        else if (type == SND_CTL_ELEM_TYPE_INTEGER64)
+            reading = USER_CONTROL_READING_BAND_INTEGER64;
+    }
+    if (reading == USER_CONTROL_READING_MISSING) {
+        syslog(LOG_ERR, "Element %s is of type %s: the control counts as absent", name,
+               snd_ctl_elem_type_name(type));
+        return;
+    }
+    control->reading = reading;
+}
+
+// A band's gain from an element's member 0, kept within the band range that
+// the plugin itself gives its elements.
+int32_t band_gain(long long value)
+{
+    return static_cast<int32_t>(std::clamp(value, static_cast<long long>(PLUGIN_CONTROL_GAIN_MIN),
+                                           static_cast<long long>(PLUGIN_CONTROL_GAIN_MAX)));
+}
+
 // Adds the element the control's info describes, fills its initial values and
 // unlocks it: an element stays locked to the client that added it, which
 // alone may write it, until that client unlocks it for every mixer.
+// Another client added the element between our look-up and our add (two
+// players opening at once on a card without the elements): the kernel
+// refuses the second add with -EBUSY. The element is then looked up again
+// and used as one found at the first look-up.
+int adopt_element(user_control *control)
+{
+    snd_ctl_elem_info_set_id(control->info, control->id);
+    const int err = snd_ctl_elem_info(control->ctl, control->info);
+    if (err < 0)
+        syslog(LOG_ERR, "Unable get element info for control %s",
+               snd_ctl_elem_id_get_name(control->id));
+    return err;
+}
+
 int create_element(user_control *control, int members)
 {
     const char *name = snd_ctl_elem_info_get_name(control->info);
@@ -85,6 +175,8 @@ int create_element(user_control *control, int members)
     if (kind == control_kind::enabled_switch) {
         err = snd_ctl_add_boolean_elem_set(control->ctl, control->info, 1,
                                            static_cast<unsigned int>(members));
+        if (err == -EBUSY)
+            return adopt_element(control);
         if (err < 0) {
             syslog(LOG_ERR, "Unable to add boolean element to alsa plugin %s: %s",
                    plugin_long_name, snd_strerror(err));
@@ -100,6 +192,8 @@ int create_element(user_control *control, int members)
                                            static_cast<unsigned int>(members),
                                            PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX,
                                            PLUGIN_CONTROL_GAIN_STEP);
+        if (err == -EBUSY)
+            return adopt_element(control);
         if (err < 0) {
             syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s",
                    plugin_long_name, snd_strerror(err));
@@ -112,6 +206,8 @@ int create_element(user_control *control, int members)
         return -EINVAL;
     }
 
+    // From here on the element is this open's: a refused open removes it.
+    control->created = 1;
     err = snd_ctl_elem_write(control->ctl, control->value);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s",
@@ -158,14 +254,23 @@ int load_user_control(snd_config_t *config, snd_pcm_t *pcm, user_control *contro
     snd_ctl_elem_value_set_id(control->value, control->id);
     snd_ctl_elem_info_set_id(control->info, control->id);
     err = snd_ctl_elem_info(control->ctl, control->info);
-    if (err == 0)
-        return 0; // an existing element is used as it is
-    if (err != -ENOENT) {
+    if (err == -ENOENT) {
+        err = create_element(control, members);
+    } else if (err < 0) {
         syslog(LOG_ERR, "Unable get element info for control %s",
                snd_ctl_elem_id_get_name(control->id));
-        return err;
     }
-    return create_element(control, members);
+    // An existing element is used as it is; the first read finds how its
+    // type can be read.
+    return err;
+}
+
+// Removes the element a control's open added, when that open is refused.
+void remove_created_element(user_control *control)
+{
+    if (control->created && control->ctl != nullptr)
+        snd_ctl_elem_remove(control->ctl, control->id);
+    control->created = 0;
 }
 
 } // namespace
@@ -176,9 +281,7 @@ extern "C" {
 
 CORVALUNE_EXPORT snd_config_list plugin_control_new_config_list(void)
 {
-    auto new_snd_config_list = static_cast<snd_config_list>(calloc(1, sizeof(snd_config_t *)));
-    assert(new_snd_config_list != NULL);
-    return new_snd_config_list;
+    return static_cast<snd_config_list>(calloc(1, sizeof(snd_config_t *)));
 }
 
 CORVALUNE_EXPORT snd_config_list plugin_control_add_config(snd_config_list configs,
@@ -186,10 +289,19 @@ CORVALUNE_EXPORT snd_config_list plugin_control_add_config(snd_config_list confi
 {
     const size_t n = count_entries(configs);
     // Exactly one more slot per definition, and one for the terminating NULL.
-    configs = static_cast<snd_config_list>(realloc(configs, (n + 2) * sizeof(snd_config_t *)));
-    assert(configs != NULL);
+    auto grown =
+        static_cast<snd_config_list>(realloc(configs, (n + 2) * sizeof(snd_config_t *)));
+    if (grown == nullptr) {
+        plugin_control_free_config_list(configs);
+        return nullptr;
+    }
+    configs = grown;
+    configs[n] = nullptr;
     snd_config_t *copy = nullptr;
-    assert(snd_config_copy(&copy, config) >= 0);
+    if (snd_config_copy(&copy, config) < 0) {
+        plugin_control_free_config_list(configs);
+        return nullptr;
+    }
     configs[n] = copy;
     configs[n + 1] = nullptr;
     return configs;
@@ -240,8 +352,14 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
         if (field == "comment")
             continue;
         if (field == "card") {
-            long card;
-            if (snd_config_get_integer(n, &card) >= 0) {
+            long long card;
+            if (read_whole_number(n, &card) >= 0) {
+                // Cut to an int, a number far out of range would name some
+                // other card (-4294967295 would be card 1).
+                if (card < INT_MIN || card > INT_MAX) {
+                    SNDERR("Invalid card number %lld", card);
+                    return -EINVAL;
+                }
                 *cardp = static_cast<int>(card);
                 continue;
             }
@@ -275,11 +393,17 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
             continue;
         }
         if (field == "index" || field == "device" || field == "subdevice" || field == "count") {
-            long value;
-            err = snd_config_get_integer(n, &value);
+            long long value;
+            err = read_whole_number(n, &value);
             if (err < 0) {
                 SNDERR("field %s is not an integer", key);
                 return err;
+            }
+            // The identifier holds unsigned 32-bit numbers: a larger one
+            // would be cut to another element's.
+            if (field != "count" && (value < INT_MIN || value > static_cast<long long>(UINT_MAX))) {
+                SNDERR("Invalid %s %lld", key, value);
+                return -EINVAL;
             }
             if (field == "index") {
                 index = value;
@@ -289,7 +413,7 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
                 subdevice = value;
             } else {
                 if (value != 1 && value != 2) {
-                    SNDERR("Invalid count %ld", value);
+                    SNDERR("Invalid count %ld", static_cast<long>(value));
                     return -EINVAL;
                 }
                 *cchannels = static_cast<int>(value);
@@ -302,6 +426,18 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
 
     if (name == nullptr) {
         SNDERR("Missing control name");
+        return -EINVAL;
+    }
+    // An element needs a name, and the identifier keeps at most 43
+    // characters of it: a longer one would be cut to another element's.
+    const size_t name_length = strlen(name);
+    if (name_length == 0) {
+        SNDERR("Empty control name");
+        return -EINVAL;
+    }
+    if (name_length >= kElementNameSize) {
+        SNDERR("Control name too long (%zu characters, at most %zu): %s", name_length,
+               kElementNameSize - 1, name);
         return -EINVAL;
     }
     if (device < 0)
@@ -321,16 +457,18 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
 
 CORVALUNE_EXPORT user_control_list plugin_control_new_user_control_list(void)
 {
-    auto new_user_control_list = static_cast<user_control_list>(calloc(1, sizeof(user_control *)));
-    assert(new_user_control_list != NULL);
-    return new_user_control_list;
+    return static_cast<user_control_list>(calloc(1, sizeof(user_control *)));
 }
 
 int plugin_control_new_user_control(struct user_control **control)
 {
     *control = nullptr;
     auto *user_control = static_cast<struct user_control *>(calloc(1, sizeof(struct user_control)));
-    assert(user_control != NULL);
+    if (user_control == nullptr) {
+        syslog(LOG_ERR, "Unable allocate control for alsa plugin %s: %s", plugin_long_name,
+               snd_strerror(-ENOMEM));
+        return -ENOMEM;
+    }
     int err = snd_ctl_elem_id_malloc(&user_control->id);
     if (err < 0) {
         syslog(LOG_ERR, "Unable allocate control for alsa plugin %s: %s", plugin_long_name,
@@ -356,38 +494,51 @@ int plugin_control_new_user_control(struct user_control **control)
     return 0;
 }
 
-void plugin_control_add_user_control(user_control_list *user_controls_variable,
-                                     struct user_control *control)
+int plugin_control_add_user_control(user_control_list *user_controls_variable,
+                                    struct user_control *control)
 {
     user_control_list user_controls = *user_controls_variable;
     const size_t n = count_entries(user_controls);
     // Exactly one more slot per control, and one for the terminating NULL.
     user_controls = static_cast<user_control_list>(
         realloc(user_controls, (n + 2) * sizeof(struct user_control *)));
-    assert(user_controls != NULL);
+    if (user_controls == nullptr) {
+        syslog(LOG_ERR, "Unable to add control to alsa plugin %s: %s", plugin_long_name,
+               snd_strerror(-ENOMEM));
+        return -ENOMEM;
+    }
     user_controls[n] = control;
     user_controls[n + 1] = nullptr;
     *user_controls_variable = user_controls;
+    return 0;
 }
 
 CORVALUNE_EXPORT int plugin_control_load_user_controls(snd_config_list configs, snd_pcm_t *pcm,
                                                        user_control_list *user_controls)
 {
-    for (size_t i = 0; configs != nullptr && configs[i] != nullptr; ++i) {
+    int err = 0;
+    for (size_t i = 0; err == 0 && configs != nullptr && configs[i] != nullptr; ++i) {
         user_control *control = nullptr;
-        int err = plugin_control_new_user_control(&control);
+        err = plugin_control_new_user_control(&control);
         if (err < 0)
-            return err;
+            break;
         err = load_user_control(configs[i], pcm, control);
-        if (err < 0) {
-            plugin_control_free_user_control(control);
-            return err;
-        }
         // Appended at once, so that after a later failure the list holds
         // every control completed before it.
-        plugin_control_add_user_control(user_controls, control);
+        if (err == 0)
+            err = plugin_control_add_user_control(user_controls, control);
+        if (err < 0) {
+            remove_created_element(control);
+            plugin_control_free_user_control(control);
+        }
     }
-    return 0;
+    return err;
+}
+
+void plugin_control_remove_created_elements(user_control_list user_controls)
+{
+    for (size_t i = 0; user_controls != nullptr && user_controls[i] != nullptr; ++i)
+        remove_created_element(user_controls[i]);
 }
 
 /* Band control names */
@@ -444,8 +595,16 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
                                                              int32_t *gains,
                                                              user_control_list user_controls)
 {
+    int result = 0;
     for (size_t i = 0; user_controls[i] != nullptr; ++i) {
         user_control *control = user_controls[i];
+        if (control->reading == USER_CONTROL_READING_UNDECIDED)
+            decide_reading(control);
+        if (control->reading == USER_CONTROL_READING_MISSING) {
+            if (result == 0)
+                result = -1;
+            continue;
+        }
         const char *name = snd_ctl_elem_info_get_name(control->info);
         // The kernel writes the element's numeric id back into the value at
         // every read; addressing it by its name again each time lets the
@@ -453,29 +612,53 @@ CORVALUNE_EXPORT int plugin_control_read_user_control_values(unsigned char *enab
         snd_ctl_elem_value_set_id(control->value, control->id);
         const int err = snd_ctl_elem_read(control->ctl, control->value);
         if (err < 0) {
-            syslog(LOG_ERR, "Unable to read control handle %s: %s", name, snd_strerror(err));
-            return err;
+            // The kernel leaves the values of a failed read untouched: the
+            // container still holds what was last read, which stays in force.
+            // One line per spell of failures, not one per period.
+            if (!control->read_failing)
+                syslog(LOG_ERR, "Unable to read control handle %s: %s", name, snd_strerror(err));
+            control->read_failing = 1;
+            if (result == 0)
+                result = err;
+        } else if (control->read_failing) {
+            // The spell is over: the element is back, perhaps made anew by
+            // another program with another type, which decides again how
+            // it is read.
+            control->read_failing = 0;
+            snd_ctl_elem_info_set_id(control->info, control->id);
+            if (snd_ctl_elem_info(control->ctl, control->info) >= 0)
+                decide_reading(control);
+            if (control->reading == USER_CONTROL_READING_MISSING) {
+                if (result == 0)
+                    result = -1;
+                continue;
+            }
         }
-        const control_kind kind = kind_of_control(name);
-        if (kind == control_kind::enabled_switch) {
-            *enabled = snd_ctl_elem_value_get_boolean(control->value, 0) != 0 ? 1 : 0;
-        } else if (kind == control_kind::band) {
-            // An element made by another program (or restored from an older
-            // state file) may have any range: it is adopted as it is, but the
-            // engine only ever gets a gain within the band range.
-            const long gain = std::clamp(snd_ctl_elem_value_get_integer(control->value, 0),
-                                         static_cast<long>(PLUGIN_CONTROL_GAIN_MIN),
-                                         static_cast<long>(PLUGIN_CONTROL_GAIN_MAX));
-            uint32_t band;
-            if (!plugin_control_get_band_index(name, &band))
-                return -1;
-            gains[band] = static_cast<int32_t>(gain);
-        } else {
-            syslog(LOG_ERR, "Unknown user control %s", name);
-            return -1;
+        snd_ctl_elem_value_t *value = control->value;
+        switch (control->reading) {
+        case USER_CONTROL_READING_SWITCH_BOOLEAN:
+            *enabled = snd_ctl_elem_value_get_boolean(value, 0) != 0 ? 1 : 0;
+            break;
+        case USER_CONTROL_READING_SWITCH_INTEGER:
+            *enabled = snd_ctl_elem_value_get_integer(value, 0) != 0 ? 1 : 0;
+            break;
+        case USER_CONTROL_READING_SWITCH_INTEGER64:
+            *enabled = snd_ctl_elem_value_get_integer64(value, 0) != 0 ? 1 : 0;
+            break;
+        case USER_CONTROL_READING_SWITCH_ENUMERATED:
+            *enabled = snd_ctl_elem_value_get_enumerated(value, 0) != 0 ? 1 : 0;
+            break;
+        case USER_CONTROL_READING_BAND_INTEGER:
+            gains[control->band] = band_gain(snd_ctl_elem_value_get_integer(value, 0));
+            break;
+        case USER_CONTROL_READING_BAND_INTEGER64:
+            gains[control->band] = band_gain(snd_ctl_elem_value_get_integer64(value, 0));
+            break;
+        default:
+            break;
         }
     }
-    return 0;
+    return result;
 }
 
 /* Releasing the controls, at close */

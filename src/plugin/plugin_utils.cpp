@@ -1,7 +1,5 @@
-#undef NDEBUG
 #include "plugin_utils.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,7 +9,8 @@ CORVALUNE_EXPORT pcm_settings *plugin_utils_new_pcm_settings(uint32_t rate, uint
                                                              uint16_t channels)
 {
     auto *pcm_settings = static_cast<struct pcm_settings *>(calloc(1, sizeof(struct pcm_settings)));
-    assert(pcm_settings != NULL);
+    if (pcm_settings == nullptr)
+        return nullptr;
     pcm_settings->rate = rate;
     pcm_settings->bit_rate = bit_rate;
     // Half of 2^bits, less one: the largest positive value of a signed sample,

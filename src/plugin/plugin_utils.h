@@ -19,7 +19,7 @@ typedef struct pcm_settings {
 } pcm_settings;
 
 /* A new zeroed record holding the three figures and the largest sample value
- * for bit_rate (1 to 32 bits).  Never returns NULL. */
+ * for bit_rate (1 to 32 bits), or NULL when memory is short. */
 CORVALUNE_EXPORT pcm_settings *plugin_utils_new_pcm_settings(uint32_t rate, uint16_t bit_rate,
                                                              uint16_t channels);
 /* Frees a record; NULL is allowed. */

@@ -26,16 +26,12 @@ using block_ptr = std::unique_ptr<unsigned char[], block_deleter>;
 
 block_ptr zeroed_block(size_t bytes)
 {
-    unsigned char *block = static_cast<unsigned char *>(calloc(bytes ? bytes : 1, 1));
-    assert(block != NULL);
-    return block_ptr(block);
+    return block_ptr(static_cast<unsigned char *>(calloc(bytes ? bytes : 1, 1)));
 }
 
 template <typename T> std::unique_ptr<T[]> new_array(size_t n)
 {
-    T *array = new (std::nothrow) T[n ? n : 1]();
-    assert(array != NULL);
-    return std::unique_ptr<T[]>(array);
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
 }
 
 // The filter memory before the frame at `position`, and the gains that
@@ -105,7 +101,8 @@ namespace corvalune {
 stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_state *eq)
 {
     stream_life *life = new (std::nothrow) stream_life;
-    assert(life != NULL);
+    if (life == nullptr)
+        return nullptr;
     life->ring = static_cast<int64_t>(std::max<uint64_t>(ring_frames, 1));
     life->frame_bytes = frame_bytes;
     life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
@@ -126,6 +123,15 @@ stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_
     // spacings before them where the oldest snapshot may stand.
     life->capacity = kept + 2 * static_cast<size_t>(life->spacing) + 2;
     life->changes = new_array<gain_change>(life->capacity);
+    // Short of memory, there is no bookkeeping: the caller refuses the stream.
+    bool complete = life->input && life->valid && life->discard && life->snapshots &&
+                    life->memories && life->changes;
+    for (const block_ptr &block : life->blocks)
+        complete = complete && block;
+    if (!complete) {
+        delete life;
+        return nullptr;
+    }
     return life;
 }
 

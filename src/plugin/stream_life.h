@@ -48,7 +48,8 @@ struct stream_placement {
 };
 
 // Storage for a ring of ring_frames frames of frame_bytes each and this
-// engine's memory; all of it is made here, none in the transfer.
+// engine's memory; all of it is made here, none in the transfer. NULL when
+// memory is short.
 stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_state *eq);
 void free_stream_life(stream_life *life);
 

@@ -23,6 +23,8 @@ std::vector<BadConfiguration> bad_configurations(const std::string &slave)
     const auto invalid = [] { return -EINVAL; };
     const auto missing = [] { return -ENOENT; };
     const int no_card = snd_card_get_index("NoSuchCard");
+    // One character more than an element identifier holds.
+    const std::string kLongName = "Corvalune Band 5 freq 1 kHz and then some mo";
     return {
         {"unknown key", slave + "volume 3", invalid, {"Unknown field volume"}, {}},
         {"no slave", "controls [ ]", invalid, {"No slave defined for Tarnel Corvalune"}, {}},
@@ -45,6 +47,21 @@ std::vector<BadConfiguration> bad_configurations(const std::string &slave)
          {"Cannot get index for NoSuchCard"}},
         {"card neither a number nor a name", one_control("name \"Corvalune Enabled\" card 1.5"),
          invalid, {kParseFailure + "Invalid argument"}, {"Invalid field card"}},
+        // libasound counts definition levels only below its own PCMs: the
+        // plugin stops a slave chain that leads back to itself.
+        {"slave chain that leads back to itself", "slave.pcm \"under_test\"", invalid,
+         {"Too many definition levels (looped?) in the slave chain of under_test"}, {}},
+        {"empty control name", one_control("name \"\""), invalid,
+         {kParseFailure + "Invalid argument"}, {"Empty control name"}},
+        {"control name longer than an element's", one_control("name \"" + kLongName + "\""),
+         invalid, {kParseFailure + "Invalid argument"},
+         {"Control name too long (44 characters, at most 43): " + kLongName}},
+        {"card beyond the range of card numbers",
+         one_control("name \"Corvalune Enabled\" card -4294967295"), invalid,
+         {kParseFailure + "Invalid argument"}, {"Invalid card number -4294967295"}},
+        {"index beyond the range of element indexes",
+         one_control("name \"Corvalune Enabled\" index 4294967296"), invalid,
+         {kParseFailure + "Invalid argument"}, {"Invalid index 4294967296"}},
         {"slave without a card", "slave.pcm { type null }\ncontrols [ { name \"Corvalune Enabled\" } ]",
          invalid, {"No card defined for pcm stream"}, {}},
         {"card without a control device", one_control("name \"Corvalune Enabled\" card 7"),
