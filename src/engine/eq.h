@@ -8,6 +8,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include "eq_bands.h"
 #include "export.h"
 
 #ifdef __cplusplus
