@@ -13,6 +13,10 @@
 
 #include "eq_lanes.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // sqrt(2) as the band layout has always used it, to the last bit.
@@ -211,31 +215,86 @@ uint64_t *eq_silent_run_at(const eq_state *eq)
                                         eq_block_bytes(eq));
 }
 
-// Bytes of digital zero from the start of [p, p + n), and up to its end.
-size_t eq_zero_prefix(const unsigned char *p, size_t n)
+// Bytes of digital zero from the start of [p, p + n) (Backward false), or
+// up to its end. Silence is read through once per frame of it, so the scan
+// tests whole 128-byte runs where it can: vectors or-ed together, of the
+// widest size the build gives it (the vector type keeps the compiler from
+// going through the stack with them).
+template <typename Vector, bool Backward>
+inline size_t eq_zero_run(const unsigned char *p, size_t n)
 {
+    constexpr size_t kRun = 128;
+    constexpr size_t kLanes = sizeof(Vector) / sizeof(uint64_t);
     size_t i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        const unsigned char *at = Backward ? p + n - i - kRun : p + i;
+        Vector any = {};
+        for (size_t k = 0; k < kRun; k += sizeof(Vector)) {
+            Vector v;
+            std::memcpy(&v, at + k, sizeof v);
+            any |= v;
+        }
+        uint64_t bits = 0;
+        for (size_t l = 0; l < kLanes; l++)
+            bits |= any[l];
+        if (bits)
+            break;
+    }
     for (uint64_t word; i + sizeof word <= n; i += sizeof word) {
-        std::memcpy(&word, p + i, sizeof word);
+        std::memcpy(&word, Backward ? p + n - i - sizeof word : p + i, sizeof word);
         if (word)
             break;
     }
-    while (i < n && p[i] == 0)
+    while (i < n && (Backward ? p[n - i - 1] : p[i]) == 0)
         i++;
     return i;
 }
 
-size_t eq_zero_suffix(const unsigned char *p, size_t n)
+typedef uint64_t eq_u64x2 __attribute__((vector_size(16)));
+// Apart from the AVX2 scan below, so that it stays in the baseline
+// instructions.
+template <bool Backward>
+[[gnu::noinline]] size_t eq_zero_run_plain(const unsigned char *p, size_t n)
+{
+    return eq_zero_run<eq_u64x2, Backward>(p, n);
+}
+#if defined(__x86_64__)
+// Twice the bytes per load where the processor has AVX2; the generic scan
+// takes over at the first run that holds a nonzero byte.
+template <bool Backward>
+[[gnu::target("avx2")]] size_t eq_zero_run_avx2(const unsigned char *p, size_t n)
 {
     size_t i = 0;
-    for (uint64_t word; i + sizeof word <= n; i += sizeof word) {
-        std::memcpy(&word, p + n - i - sizeof word, sizeof word);
-        if (word)
+    for (; i + 128 <= n; i += 128) {
+        const unsigned char *at = Backward ? p + n - i - 128 : p + i;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 96));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (!_mm256_testz_si256(any, any))
             break;
     }
-    while (i < n && p[n - i - 1] == 0)
-        i++;
-    return i;
+    return i + eq_zero_run_plain<Backward>(Backward ? p : p + i, n - i);
+}
+#endif
+
+template <bool Backward> size_t eq_zero_bytes(const unsigned char *p, size_t n)
+{
+#if defined(__x86_64__)
+    if (n >= 256 && __builtin_cpu_supports("avx2"))
+        return eq_zero_run_avx2<Backward>(p, n);
+#endif
+    return eq_zero_run_plain<Backward>(p, n);
+}
+
+size_t eq_zero_prefix(const unsigned char *p, size_t n)
+{
+    return eq_zero_bytes<false>(p, n);
+}
+size_t eq_zero_suffix(const unsigned char *p, size_t n)
+{
+    return eq_zero_bytes<true>(p, n);
 }
 
 // The frames of one eq_process call, as seen by the silence rule: frame i
