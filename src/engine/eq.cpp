@@ -3,10 +3,10 @@
 #undef NDEBUG
 #include "eq.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <syslog.h>
