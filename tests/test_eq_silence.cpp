@@ -217,6 +217,15 @@ template <typename Sample> Sample loud_sample(std::mt19937 &rng)
         return static_cast<int32_t>(u * 2147483647.0);
 }
 
+template <typename Sample> std::vector<Sample> loud_block(size_t samples, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<Sample> block(samples);
+    for (Sample &s : block)
+        s = loud_sample<Sample>(rng);
+    return block;
+}
+
 // Loud stretches between silences: shorter than the count, exactly one
 // short of it, exactly it, one more, and far longer; one channel loud
 // alone now and then.
@@ -333,10 +342,8 @@ template <typename Sample> void check_edge(snd_pcm_format_t format, uint32_t rat
     const std::vector<int32_t> loudness = {8, 6, 2, 0, -2, -2, 0, 2, 5, 7};
     eq_state_ptr eq = new_plugin_eq_state(format, 2, rate);
     eq_set_band_gains_int(eq.get(), loudness.data());
-    std::mt19937 rng(7);
-    std::vector<Sample> in(2 * 4096), out(in.size());
-    for (Sample &s : in)
-        s = loud_sample<Sample>(rng);
+    const std::vector<Sample> in = loud_block<Sample>(2 * 4096, 7);
+    std::vector<Sample> out(in.size());
     eq_process(eq.get(), in.data(), out.data(), 4096);
     const uint64_t count = eq->silence_frames;
     std::vector<Sample> zeros(2 * (count + 4096)), silent_out(zeros.size());
@@ -346,7 +353,7 @@ template <typename Sample> void check_edge(snd_pcm_format_t format, uint32_t rat
     eq_process(eq.get(), zeros.data(), silent_out.data(), 1);
     EXPECT_EQ(eq_silent_run(eq.get()), count);
     EXPECT_TRUE(memory_is_zero<Sample>(eq.get()));
-    std::fill(silent_out.begin(), silent_out.end(), loud_sample<Sample>(rng));
+    std::fill(silent_out.begin(), silent_out.end(), in[0]);
     eq_process(eq.get(), zeros.data(), silent_out.data(), count + 4096);
     EXPECT_EQ(std::memcmp(silent_out.data(), zeros.data(), zeros.size() * sizeof(Sample)), 0);
     EXPECT_TRUE(memory_is_zero<Sample>(eq.get()));
@@ -374,10 +381,8 @@ TEST(EqSilence, TheCountTravelsWithTheMemory)
     eq_state_ptr eq = new_plugin_eq_state(SND_PCM_FORMAT_S32_LE, 2, 48000);
     const std::vector<int32_t> gains(kBands, 12);
     eq_set_band_gains_int(eq.get(), gains.data());
-    std::mt19937 rng(3);
-    std::vector<int32_t> loud(2 * 512), out(loud.size());
-    for (int32_t &s : loud)
-        s = loud_sample<int32_t>(rng);
+    const std::vector<int32_t> loud = loud_block<int32_t>(2 * 512, 3);
+    std::vector<int32_t> out(loud.size());
     eq_process(eq.get(), loud.data(), out.data(), 512);
     const uint64_t count = eq->silence_frames;
     std::vector<int32_t> zeros(2 * (count + 64), 0);
