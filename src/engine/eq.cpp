@@ -181,8 +181,10 @@ void eq_run_cascade(eq_state *eq, const void *src, void *dst, snd_pcm_uframes_t 
 // and 0.340 s for S32_LE (test_eq_silence derives these). The counts
 // below leave a margin of a half or more above those, and stay below the
 // time at which the single-precision memory of S16_LE and FLOAT_LE starts
-// to hold subnormal numbers (0.5 s at ordinary settings), which is what
-// makes silence cost more than sound.
+// to hold subnormal numbers, which is what makes silence cost more than
+// sound: about 0.5 s at ordinary settings (0.47 s for FLOAT_LE with a
+// loudness curve), 0.2 s only with every band cut by 24 dB, where the last
+// moments before the clear hold a few of them.
 //
 // Left out of that reckoning: a band at or above half the rate (the top
 // bands at 8 to 22.05 kHz), designed at w0 = pi, has a pole on the unit
