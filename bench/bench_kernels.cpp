@@ -1,8 +1,9 @@
 // The processing routines side by side in one run: ns per sample-channel,
 // multiple of real time and ratio to the plain cascade, for each format and
 // channel count on 1024-frame blocks at 48 kHz; the silent input after a loud
-// tone (filter memory decaying through subnormal numbers) against the signal
-// case; and the copy the transfer callback makes while the equalizer is off
+// tone against the signal case, both the last block before the memory is
+// cleared (the dearest of silence, the memory decaying) and a block after
+// it; and the copy the transfer callback makes while the equalizer is off
 // against memcpy of the same bytes.
 //
 // Repetitions run in random order across all benchmarks, so that a slow
@@ -70,18 +71,6 @@ std::vector<format_case> format_cases()
     return cases;
 }
 
-// The routine a new state chooses on this machine.
-const char *chosen_name(const format_case &f)
-{
-    eq_state *eq = corvalune::new_plugin_eq_state(f.format, 2, kRate).release();
-    const char *name = "?";
-    for (const routine &r : f.routines)
-        if (r.kernel == eq->kernel)
-            name = r.name;
-    eq_free_eq_state(eq);
-    return name;
-}
-
 template <typename Sample> Sample tone_sample(size_t n, uint32_t channel)
 {
     const double v = 0.9 * std::sin(2 * M_PI * 50 * (channel + 1) * n / kRate);
@@ -130,7 +119,12 @@ template <typename Sample> struct block_buffers {
     Sample *out;
 };
 
-enum class input { signal, decay };
+enum class input { signal, decay, silent };
+
+const char *input_name(input kind)
+{
+    return kind == input::signal ? "signal" : kind == input::decay ? "decay" : "silent";
+}
 
 void set_counters(benchmark::State &state, uint32_t channels)
 {
@@ -152,27 +146,29 @@ void bm_routine(benchmark::State &state, snd_pcm_format_t format, eq_kernel kern
     Sample *in = buffers.in, *out = buffers.out;
     const size_t samples = kFrames * channels;
     std::vector<unsigned char> decaying;
-    const size_t memory_bytes = static_cast<size_t>(channels) * kBands * eq->filter_state_size;
+    const size_t memory_bytes = eq_memory_bytes(eq);
 
     if (kind == input::signal) {
         uint32_t seed = 1;
         for (size_t i = 0; i < samples; i++)
             in[i] = noise_sample<Sample>(seed);
     } else {
-        // A loud tone, then silence until the memory holds subnormal numbers;
-        // every iteration starts from that memory again.
+        // A loud tone, then silence: up to the last block before the memory
+        // is cleared, which every decay iteration runs again from the same
+        // memory (and count), or past the clear.
         for (size_t n = 0; n < kFrames; n++)
             for (uint32_t j = 0; j < channels; j++)
                 in[n * channels + j] = tone_sample<Sample>(n, j);
         eq_process(eq, in, out, kFrames);
         std::fill(in, in + samples, Sample{});
-        for (int block = 0; block < 1000 && !memory_has_subnormal(eq); block++)
-            eq_process(eq, in, out, kFrames);
-        if (!memory_has_subnormal(eq)) {
-            state.SkipWithError("the memory never reached subnormal numbers");
-            eq_free_eq_state(eq);
-            return;
+        const uint64_t before = kind == input::decay ? eq->silence_frames - kFrames
+                                                     : eq->silence_frames;
+        for (uint64_t done = 0; done < before;) {
+            const uint64_t n = std::min<uint64_t>(kFrames, before - done);
+            eq_process(eq, in, out, n);
+            done += n;
         }
+        state.counters["subnormal"] = memory_has_subnormal(eq) ? 1 : 0;
         decaying.assign(static_cast<unsigned char *>(eq->filter_state),
                         static_cast<unsigned char *>(eq->filter_state) + memory_bytes);
     }
@@ -251,6 +247,9 @@ public:
             auto found = best.find(name);
             if (found == best.end() || it->second.value < found->second)
                 best[name] = it->second.value;
+            const auto subnormal = run.counters.find("subnormal");
+            if (subnormal != run.counters.end())
+                subnormals[name] = subnormal->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -261,8 +260,17 @@ public:
         return it == best.end() ? NAN : it->second;
     }
 
+    // Whether the benchmark's memory held subnormal numbers (1) or not (0),
+    // as it said in every repetition.
+    double subnormal(const std::string &name) const
+    {
+        const auto it = subnormals.find(name);
+        return it == subnormals.end() ? NAN : it->second;
+    }
+
 private:
     std::map<std::string, double> best;
+    std::map<std::string, double> subnormals;
 };
 
 std::string bench_name(const char *format, const char *routine, uint32_t channels,
@@ -534,19 +542,24 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
         }
     }
 
-    std::printf("\nSilent input after a loud tone (memory in subnormal numbers) against "
-                "the signal case\n\n| format | channels | routine | ns signal | ns decay | "
-                "decay / signal |\n|---|---|---|---|---|---|\n");
+    std::printf("\nSilent input after a loud tone against the signal case: decay is the "
+                "last block before the memory is cleared, silent a block after it\n\n"
+                "| format | channels | routine | ns signal | ns decay | decay / signal | "
+                "ns silent | silent / signal | subnormal in memory |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
     for (const format_case &f : formats) {
-        const char *chosen = chosen_name(f);
         for (uint32_t channels : kChannelCounts) {
-            for (const char *rt : {"plain", chosen}) {
-                const double signal = r.get(bench_name(f.name, rt, channels, "signal"));
-                const double decay = r.get(bench_name(f.name, rt, channels, "decay"));
-                if (std::isnan(decay))
+            for (const routine &rt : f.routines) {
+                const double signal = r.get(bench_name(f.name, rt.name, channels, "signal"));
+                const double decay = r.get(bench_name(f.name, rt.name, channels, "decay"));
+                const double silent = r.get(bench_name(f.name, rt.name, channels, "silent"));
+                if (std::isnan(decay) || std::isnan(silent))
                     continue;
-                std::printf("| %s | %u | %s | %.2f | %.2f | %.2f |\n", f.name, channels, rt,
-                            signal, decay, decay / signal);
+                const double subnormal =
+                    r.subnormal(bench_name(f.name, rt.name, channels, "decay"));
+                std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n", f.name,
+                            channels, rt.name, signal, decay, decay / signal, silent,
+                            silent / signal, subnormal > 0 ? "yes" : "no");
             }
         }
     }
@@ -580,15 +593,10 @@ int main(int argc, char **argv)
 
     const auto formats = format_cases();
     for (const format_case &f : formats) {
-        const char *chosen = chosen_name(f);
         for (uint32_t channels : kChannelCounts) {
             for (const routine &rt : f.routines) {
-                for (input kind : {input::signal, input::decay}) {
-                    if (kind == input::decay && std::strcmp(rt.name, "plain") != 0 &&
-                        std::strcmp(rt.name, chosen) != 0)
-                        continue;
-                    const std::string name = bench_name(
-                        f.name, rt.name, channels, kind == input::signal ? "signal" : "decay");
+                for (input kind : {input::signal, input::decay, input::silent}) {
+                    const std::string name = bench_name(f.name, rt.name, channels, input_name(kind));
                     auto run = [format = f.format, kernel = rt.kernel, channels,
                                 kind](benchmark::State &state) {
                         if (format == SND_PCM_FORMAT_S16_LE)

@@ -3,6 +3,7 @@
 // recordings compared with the engine's own processing of the same samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "eq.h"
 #include "plugin_control.h"
+#include "plugin_eq_state.h"
 #include "support/band_names.h"
 #include "support/engine_replay.h"
 #include "support/loopback_recording.h"
@@ -229,6 +231,38 @@ INSTANTIATE_TEST_SUITE_P(
                     playback_case{SND_PCM_FORMAT_S32_LE, 44100, 1, true},
                     playback_case{SND_PCM_FORMAT_S32_LE, 44100, 2, true},
                     playback_case{SND_PCM_FORMAT_S32_LE, 44100, 8, true}));
+
+// Music, then half a second of digital zero, then music again, played in
+// aplay's periods: the recording is the engine's output of the whole input in
+// one call, and exact zero from the frame at which the memory is cleared to
+// the end of the silence (the floor of a decaying memory made -1 there).
+TEST_F(CardPcm, SilenceAfterMusicIsExactZero)
+{
+    const unsigned rate = 48000, channels = 2;
+    const size_t frame_bytes = 2 * channels;
+    const size_t loud = rate * 3 / 10, quiet = rate / 2, frames = 2 * loud + quiet;
+    auto input = corvalune_test::channel_noise(SND_PCM_FORMAT_S16_LE, channels,
+                                               frames + rate * 3 / 10);
+    std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(loud * frame_bytes),
+                quiet * frame_bytes, 0);
+    corvalune_test::write_bytes(dir + "in.raw", input);
+    set_controls(true, kGains);
+
+    const auto expected =
+        engine_output(SND_PCM_FORMAT_S16_LE, channels, rate, true, kGains, input, frames);
+    const uint64_t count =
+        corvalune::new_plugin_eq_state(SND_PCM_FORMAT_S16_LE, channels, rate)->silence_frames;
+    ASSERT_LT(count, quiet);
+    const auto cleared = expected.begin() + static_cast<std::ptrdiff_t>((loud + count) * frame_bytes);
+    const auto resumed = expected.begin() + static_cast<std::ptrdiff_t>((loud + quiet) * frame_bytes);
+    EXPECT_TRUE(std::all_of(cleared, resumed, [](unsigned char b) { return b == 0; }));
+
+    const std::string args = format_args(SND_PCM_FORMAT_S16_LE, rate, channels);
+    const auto capture = record_while(loopback_recorder(args), [&] {
+        play(alsa_env() + "aplay -q -D eq_play --period-size=1000" + args + dir + "in.raw");
+    });
+    EXPECT_TRUE(recording_holds(capture, expected, frame_bytes));
+}
 
 // aplay -I hands the plugin one area per channel: the recording is the same
 // as for the interleaved stream.

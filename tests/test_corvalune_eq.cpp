@@ -103,6 +103,8 @@ struct file_case {
     uint32_t rate;
     uint32_t channels;
     std::size_t frames;
+    // Frames of digital zero from a quarter of the way in.
+    std::size_t silent = 0;
 };
 
 void PrintTo(const file_case &c, std::ostream *os)
@@ -112,11 +114,16 @@ void PrintTo(const file_case &c, std::ostream *os)
 
 class ToolFiles : public testing::TestWithParam<file_case> {};
 
+template <typename Sample> constexpr Sample kZero{};
+
 template <typename Sample> void check_file_case(const file_case &c, double full_scale)
 {
     const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in"), out = dir.file("out");
-    const auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    const std::size_t quiet_from = c.frames / 4 * c.channels;
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(quiet_from), c.silent * c.channels,
+                Sample{});
     write_file(in, c.sf_format, c.rate, c.channels, samples);
 
     const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
@@ -138,6 +145,17 @@ template <typename Sample> void check_file_case(const file_case &c, double full_
     EXPECT_EQ(differing, 0u);
     // The equalizer did change the signal.
     EXPECT_NE(got, samples);
+    // And kept silence silent once the memory was cleared.
+    if (c.silent) {
+        const uint64_t count =
+            corvalune::tool::new_plugin_eq_state(c.format, c.channels, c.rate)->silence_frames;
+        ASSERT_GT(c.silent, count);
+        const auto from = got.begin() + static_cast<std::ptrdiff_t>(quiet_from + count * c.channels);
+        const auto to = got.begin() + static_cast<std::ptrdiff_t>(quiet_from + c.silent * c.channels);
+        EXPECT_TRUE(std::all_of(from, to, [](Sample v) {
+            return std::memcmp(&v, &kZero<Sample>, sizeof v) == 0;
+        }));
+    }
 }
 
 TEST_P(ToolFiles, OutputEqualsTheEngineOnTheSameSamples)
@@ -168,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"aiff_s16_8k_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
                   8000, 2, 4097},
         file_case{"flac_s16_16k_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
-                  SND_PCM_FORMAT_S16_LE, 16000, 2, 5000}),
+                  SND_PCM_FORMAT_S16_LE, 16000, 2, 5000},
+        file_case{"wav_s16_48k_stereo_silence", SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                  SND_PCM_FORMAT_S16_LE, 48000, 2, 40000, 20000},
+        file_case{"wav_s32_44k_3ch_silence", SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+                  SND_PCM_FORMAT_S32_LE, 44100, 3, 45000, 26000},
+        file_case{"wav_float_32k_mono_silence", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                  SND_PCM_FORMAT_FLOAT_LE, 32000, 1, 30000, 15000}),
     [](const testing::TestParamInfo<file_case> &info) { return std::string(info.param.name); });
 
 // Gains beyond the controls' range reach the engine with --unlimited, and

@@ -469,7 +469,9 @@ TEST(EqEquivalence, MemoryWrittenFromOutsideIsProcessedAsItStands)
 }
 
 // A loud tone and then silence: the memory decays into subnormal numbers and
-// on to zero, through every routine alike.
+// on to zero, through every routine alike. The routines themselves, called
+// directly: eq_process clears the memory long before (test_eq_silence), but
+// a routine still meets such memory where a caller wrote it.
 template <typename Sample> void expect_decay_matches(uint32_t channels)
 {
     using F = reference_format<Sample>;
@@ -489,6 +491,7 @@ template <typename Sample> void expect_decay_matches(uint32_t channels)
         if (c.kernel)
             states.back()->kernel = c.kernel;
         eq_set_band_gains_int(states.back().get(), gains);
+        eq_update_coefficients(states.back().get(), 0);
     }
 
     constexpr size_t kBlock = 1024;
@@ -511,7 +514,7 @@ template <typename Sample> void expect_decay_matches(uint32_t channels)
                 break;
             }
         for (size_t k = 0; k < cases.size(); k++) {
-            eq_process(states[k].get(), in.data(), got.data(), kBlock);
+            states[k]->kernel(states[k].get(), in.data(), got.data(), kBlock);
             ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(Sample)), 0)
                 << cases[k].name << ", block " << block << ": "
                 << first_difference(got, expected, channels);

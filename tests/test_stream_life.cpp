@@ -30,7 +30,7 @@ struct life_deleter {
     void operator()(stream_life *life) const { corvalune::free_stream_life(life); }
 };
 
-enum class op_kind { write, rewind, rewind_all_but, forward, play, gains, start_after };
+enum class op_kind { write, silence, rewind, rewind_all_but, forward, play, gains, start_after };
 
 struct op {
     op_kind kind;
@@ -38,6 +38,8 @@ struct op {
 };
 
 op write(int64_t n) { return {op_kind::write, n}; }
+// A write of n frames of digital zero.
+op silence(int64_t n) { return {op_kind::silence, n}; }
 op rewind(int64_t n) { return {op_kind::rewind, n}; }
 op rewind_all_but(int64_t n) { return {op_kind::rewind_all_but, n}; }
 op forward(int64_t n) { return {op_kind::forward, n}; }
@@ -82,6 +84,11 @@ public:
         switch (o.kind) {
         case op_kind::write:
             transfer(o.frames);
+            break;
+        case op_kind::silence:
+            silent_.emplace_back(appl_, appl_ + o.frames);
+            transfer(o.frames);
+            silent_.emplace_back(appl_, appl_);
             break;
         case op_kind::rewind:
             move(-std::min(o.frames, rewindable()));
@@ -161,6 +168,15 @@ private:
         // Capture reads what the hardware took down at that position; a
         // player writes fresh frames at every write.
         const uint64_t key = capture_ ? static_cast<uint64_t>(position) : serial_;
+        // The latest silence op decides for playback; capture took down
+        // silence wherever one reached.
+        for (auto it = silent_.rbegin(); it != silent_.rend(); ++it) {
+            const bool inside = position >= it->first && position < it->second;
+            if (inside)
+                return 0;
+            if (!capture_)
+                break;
+        }
         return static_cast<int16_t>(static_cast<int64_t>((key * 2654435761u + c * 40503u) % 40001) -
                                     20000);
     }
@@ -224,6 +240,8 @@ private:
         }
     }
 
+    // Positions written (or captured) as digital zero, [from, to).
+    std::vector<std::pair<int64_t, int64_t>> silent_;
     int64_t ring_, period_;
     bool capture_;
     int64_t start_;
@@ -354,6 +372,17 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"capture reads again what it rewinds", 4096, 1024, true,
                  {new_gains(6), write(3000), rewind(2500), write(5000), new_gains(7),
                   rewind_all_but(64), write(6000)}},
+        // The memory is cleared at the 12000th zero frame in a row (S16_LE
+        // at 48 kHz): rewinds back before and after that frame run again
+        // with the count where it stood.
+        sequence{"silence past the clear, rewound before it", 16384, 1024, false,
+                 {new_gains(8), write(3000), silence(12500), rewind(2000), write(4000),
+                  silence(12100), rewind(300), silence(2000), write(3000)}},
+        sequence{"silence short of the clear, rewound and made longer", 16384, 1024, false,
+                 {new_gains(9), write(2000), silence(11990), rewind(100), silence(500),
+                  write(2000)}},
+        sequence{"capture of silence past the clear, read again", 16384, 1024, true,
+                 {new_gains(10), write(2000), silence(12500), rewind(1500), write(3000)}},
         sequence{"random moves, small ring", 1024, 256, false, random_moves(1, 400)},
         sequence{"random moves", 4096, 1024, false, random_moves(2, 400)},
         sequence{"random moves, capture", 4096, 1024, true, random_moves(3, 400)},

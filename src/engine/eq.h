@@ -3,10 +3,12 @@
 #ifndef CORVALUNE_EQ_H
 #define CORVALUNE_EQ_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <alsa/asoundlib.h>
 
+#include "eq_bands.h"
 #include "export.h"
 
 #ifdef __cplusplus
@@ -42,11 +44,27 @@ typedef struct eq_state {
     /* Bytes of memory (x1, x2, y1, y2) per channel and band: four floats for
      * S16_LE and FLOAT_LE, four doubles for S32_LE. */
     uint32_t filter_state_size;
-    /* channels x n_bands blocks; block of channel j, band b is j * n_bands + b. */
+    /* channels x n_bands blocks; block of channel j, band b is j * n_bands + b.
+     * After the blocks, a uint64_t: the input frames in a row, up to the
+     * last one processed, whose samples were all digital zero (counted up
+     * to silence_frames). */
     void *filter_state;
     unsigned char dirty;
     eq_kernel kernel;
+    /* After this many all-zero input frames in a row the memory can no
+     * longer reach an output sample: it is cleared, and the output stays
+     * exact zero until the input is not (see eq_process). */
+    uint64_t silence_frames;
+    /* Bytes of one input or output sample. */
+    uint32_t sample_bytes;
 } eq_state;
+
+/* The bytes at filter_state that make up the stream's memory, to be saved
+ * and restored as one: every channel's and band's block, then the count of
+ * all-zero input frames. */
+CORVALUNE_EXPORT size_t eq_memory_bytes(const eq_state *eq);
+/* The count of all-zero input frames at the end of the memory. */
+CORVALUNE_EXPORT uint64_t eq_silent_run(const eq_state *eq);
 
 CORVALUNE_EXPORT eq_state *eq_new_eq_state(snd_pcm_format_t format, uint32_t channels,
                                            uint32_t rate, const double *freqs,

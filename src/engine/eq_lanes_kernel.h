@@ -38,7 +38,7 @@
 //   one step the lane shift would chain each step of the group to the one
 //   before.
 // - A vector needs its last three outputs (two for its own feedback, all
-//   three as the next vector's inputs). With the plugin's band count, groups
+//   three as the next vector's inputs). With the equalizer's band count, groups
 //   of up to five vectors keep them in registers and deeper groups keep the
 //   newest and read the others back from a four-step ring in memory; the
 //   groups of other band counts keep them all in the ring. Vectors are
@@ -53,6 +53,7 @@
 #include <utility>
 
 #include "eq.h"
+#include "eq_bands.h"
 #include "eq_lanes.h"
 
 namespace {
@@ -73,12 +74,9 @@ constexpr bool kLaneCoefficientsHidden = true;
 constexpr bool kLaneCoefficientsHidden = false;
 #endif
 
-// The band count the layouts are fixed for at compile time: the plugin's,
-// which the build takes from the band table.
-#ifndef EQ_LANES_FIXED_BANDS
-#error "EQ_LANES_FIXED_BANDS: the band count to fix the layouts for"
-#endif
-constexpr uint32_t kFixedBands = EQ_LANES_FIXED_BANDS;
+// The band count the layouts are fixed for at compile time: the
+// equalizer's own.
+constexpr uint32_t kFixedBands = EQ_N_BANDS;
 static_assert(kFixedBands >= 2 && kFixedBands <= kEqLanesMaxBands);
 
 constexpr int kWrapDelay = 6;
@@ -587,7 +585,7 @@ void lane_run_group(const lane_call<Sample> &c, const lane_layout &layout)
     }
 }
 
-// The group with its layout fixed at compile time for the plugin's band
+// The group with its layout fixed at compile time for the equalizer's band
 // count (kFixedBands), where every output of up to five vectors stays in
 // registers; any other band count takes its layout at run time, with the
 // outputs in the ring (fewer builds keep the compile time of this unit in

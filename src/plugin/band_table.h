@@ -1,4 +1,5 @@
-/* The band table: how many bands the equalizer has, their labels, how a band
+/* The band table: how many bands the plugin labels (as many as the
+ * equalizer has: EQ_N_BANDS, which the engine owns), their labels, how a band
  * control's name carries its band, the range of a band control, the sample
  * rates the plugin accepts and the plugin's long name.  Everything that names or counts bands (the plugin, the
  * tools, the tests, the fuzz targets, the demo through corvalune-eq) takes it
@@ -9,6 +10,8 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "eq_bands.h"
 
 #define PLUGIN_CONTROL_N_BANDS 10
 
@@ -54,8 +57,10 @@ static const unsigned plugin_rates[PLUGIN_N_RATES] __attribute__((unused)) = {
 
 #ifdef __cplusplus
 static_assert(PLUGIN_CONTROL_N_BANDS <= 10, "the band number is one digit");
+static_assert(PLUGIN_CONTROL_N_BANDS == EQ_N_BANDS, "one band label per band of the equalizer");
 #else
 _Static_assert(PLUGIN_CONTROL_N_BANDS <= 10, "the band number is one digit");
+_Static_assert(PLUGIN_CONTROL_N_BANDS == EQ_N_BANDS, "one band label per band of the equalizer");
 #endif
 
 /* Whether name begins with the band prefix. */

@@ -105,7 +105,7 @@ stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_
         return nullptr;
     life->ring = static_cast<int64_t>(std::max<uint64_t>(ring_frames, 1));
     life->frame_bytes = frame_bytes;
-    life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
+    life->memory_bytes = eq_memory_bytes(eq);
     // Close snapshots keep the frames run again after a rewind few: the
     // hardware may be only a few frames behind the rewound pointer.
     life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, 128);
