@@ -572,7 +572,7 @@ TEST(FitExample, TheReadmeQuotesWhatTheToolPrintsForIt)
     // The block under "$ corvalune-eq --fit doc/fit-example.txt": every line
     // but "..." is a line of the output.
     const std::string readme = slurp(source + "/README.md");
-    const std::size_t section = readme.find("\n## Correcting headphones or a room\n");
+    const std::size_t section = readme.find("\n## Correction files\n");
     ASSERT_NE(section, std::string::npos);
     const std::string command = "$ corvalune-eq --fit doc/fit-example.txt\n";
     const std::size_t start = readme.find(command, section);
