@@ -562,12 +562,15 @@ std::string file_notes(const command_line &cl, const chosen_gains &chosen,
     if (summary.clipped > 0 && !cl.preamp) {
         std::snprintf(line, sizeof line,
                       "%s: warning: %s: %lld of %lld samples (%.2f%%) clipped at full scale; "
-                      "--preamp=%.1f (or --preamp=auto) leaves the %.1f dB these gains raise\n",
+                      "--preamp=%.1f leaves room for them (the designed response rises to "
+                      "%+.2f dB)\n",
                       kProgram, output.c_str(), static_cast<long long>(summary.clipped),
                       static_cast<long long>(summary.samples),
                       100.0 * static_cast<double>(summary.clipped) /
                           static_cast<double>(summary.samples),
-                      -std::ceil(summary.design_peak_db * 10 - 1e-9) / 10,
+                      -std::ceil(std::max(summary.design_peak_db,
+                                          20 * std::log10(std::max(summary.peak, 1e-9))) *
+                                     10 - 1e-9) / 10,
                       summary.design_peak_db);
         notes += line;
     }

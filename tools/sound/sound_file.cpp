@@ -60,12 +60,47 @@ sndfile_ptr open_output(int fd, const std::string &output, SF_INFO &info)
     return sound;
 }
 
+// Standard input, where libsndfile can seek in it; from a pipe, its bytes
+// first go to an unnamed temporary file (libsndfile's FLAC and Ogg readers
+// seek, and lose sync on a pipe), whose descriptor is returned.
+int seekable_stdin()
+{
+    if (lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0)
+        return STDIN_FILENO;
+    FILE *spool = std::tmpfile();
+    if (spool == nullptr)
+        throw tool_error(std::string("standard input: ") + std::strerror(errno));
+    std::vector<char> chunk(1 << 20);
+    ssize_t got;
+    int error = 0;
+    while ((got = read(STDIN_FILENO, chunk.data(), chunk.size())) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(got), spool) !=
+                           static_cast<std::size_t>(got)) {
+            error = errno;
+            break;
+        }
+    }
+    const int fd = error == 0 && std::fflush(spool) == 0 ? dup(fileno(spool)) : -1;
+    if (fd < 0 && error == 0)
+        error = errno;
+    std::fclose(spool);
+    if (fd < 0)
+        throw tool_error(std::string("standard input: ") + std::strerror(error));
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 // Opens INPUT ("-": standard input) for reading, after checking that it is
 // no directory and not OUTPUT itself. Throws tool_error.
 sndfile_ptr open_input(const std::string &input, const std::string &output, SF_INFO &info)
 {
     if (input == "-") {
-        sndfile_ptr file(sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE));
+        const int fd = seekable_stdin();
+        sndfile_ptr file(sf_open_fd(fd, SFM_READ, &info, fd == STDIN_FILENO ? SF_FALSE : SF_TRUE));
+        if (!file && fd != STDIN_FILENO)
+            close(fd);
         if (!file)
             throw tool_error("standard input: cannot read it as a sound file: " +
                              std::string(sf_strerror(nullptr)));

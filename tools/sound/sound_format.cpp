@@ -91,7 +91,7 @@ std::vector<int> subtype_candidates(int subtype)
     if (subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8)
         return {subtype, subtype == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8};
     if (!plain_subtype(subtype))
-        return {subtype, SF_FORMAT_PCM_16};
+        return {SF_FORMAT_PCM_16};
     return {subtype};
 }
 
