@@ -86,6 +86,9 @@ done
 kernels=$("$CORVALUNE_BUILD/bench/bench_kernels" \
   --benchmark_filter='^S16_LE/[a-z0-9]+/2ch/signal$' --benchmark_repetitions=3 2>/dev/null)
 plain_ns=$(awk -F'|' '$2 ~ /S16_LE/ && $3 ~ / 2 / && $4 ~ /plain/ { gsub(/ /, "", $5); print $5; exit }' <<<"$kernels")
+# The routine a new state chooses here, as bench_kernels names it.
+chosen=$(awk '/ against the plain loop/ { print $1; exit }' <<<"$kernels")
+chosen_ns=$(awk -F'|' -v rt=" ${chosen:-plain} " '$2 ~ /S16_LE/ && $3 ~ / 2 / && $4 == rt { gsub(/ /, "", $5); print $5; exit }' <<<"$kernels")
 
 samples=$((seconds * rate * channels))
 row() { # name job io_job
@@ -106,3 +109,8 @@ row "CAPS Eq10X2 (LADSPA, applyplugin)" caps ladspa_io
 row "LSP parametric EQ x16 stereo, 10 filters (LADSPA, applyplugin)" lsp ladspa_io
 echo
 echo "Plain scalar cascade in memory (bench_kernels, S16_LE stereo): $plain_ns ns per sample-channel"
+awk -v net="$(((best[corvalune] - best[corvalune_io])))" -v samples="$samples" \
+  -v chosen="${chosen:-plain}" -v mem="$chosen_ns" 'BEGIN {
+    ns = net / samples
+    printf "Chosen routine (%s) in memory: %.2f ns per sample-channel; corvalune-eq net of its I/O: %.2f (%+.0f%%)\n",
+      chosen, mem, ns, (ns / mem - 1) * 100 }'

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sndfile.h>
 #include <limits>
 #include <optional>
@@ -256,6 +257,32 @@ private:
     std::unique_ptr<FILE, file_closer> temporary_;
 };
 
+// The source block and the engine's result in one allocation aligned to a
+// cache line, the result starting half a page past a page boundary from
+// the source: loads from one and stores to the other at the same offset in
+// their pages would wait for each other (4K aliasing), and vector loads
+// across cache lines cost more.
+template <typename Sample> class block_pair {
+public:
+    explicit block_pair(std::size_t samples)
+    {
+        const std::size_t bytes = (samples * sizeof(Sample) + 4095) / 4096 * 4096;
+        arena_.reset(static_cast<unsigned char *>(std::aligned_alloc(4096, 2 * bytes + 4096)));
+        if (!arena_)
+            throw std::bad_alloc();
+        source = reinterpret_cast<Sample *>(arena_.get());
+        result = reinterpret_cast<Sample *>(arena_.get() + bytes + 2048);
+    }
+    Sample *source = nullptr;
+    Sample *result = nullptr;
+
+private:
+    struct freer {
+        void operator()(unsigned char *p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, freer> arena_;
+};
+
 // The level in front of the engine, as a softvol in front of the plugin
 // applies it: each sample scaled and rounded to its own type.
 template <typename Sample>
@@ -274,20 +301,32 @@ template <typename Sample>
 void count_block(const Sample *in, const Sample *out, std::size_t count, bool float_clips,
                  file_summary &summary, double full_scale)
 {
-    double peak = 0;
     int64_t clipped = 0;
-    for (std::size_t i = 0; i < count; i++) {
-        const double y = out[i];
-        peak = std::max(peak, std::fabs(y));
-        if constexpr (std::is_floating_point_v<Sample>) {
-            clipped += float_clips && std::fabs(y) > 1.0 ? 1 : 0;
-        } else {
-            constexpr Sample top = std::numeric_limits<Sample>::max();
-            constexpr Sample bottom = std::numeric_limits<Sample>::min();
-            clipped += (out[i] == top && in[i] != top) || (out[i] == bottom && in[i] != bottom);
+    if constexpr (std::is_floating_point_v<Sample>) {
+        Sample peak = 0;
+        for (std::size_t i = 0; i < count; i++) {
+            const Sample y = std::fabs(out[i]);
+            peak = y > peak ? y : peak;
+            clipped += float_clips && y > Sample(1) ? 1 : 0;
         }
+        summary.peak = std::max(summary.peak, static_cast<double>(peak));
+    } else {
+        // In integers, branch-free, so that the compiler runs it in vectors.
+        constexpr Sample top = std::numeric_limits<Sample>::max();
+        constexpr Sample bottom = std::numeric_limits<Sample>::min();
+        Sample high = 0, low = 0;
+        uint32_t block_clipped = 0; // a block holds fewer than 2^32 samples
+        for (std::size_t i = 0; i < count; i++) {
+            const Sample y = out[i], x = in[i];
+            high = y > high ? y : high;
+            low = y < low ? y : low;
+            block_clipped += static_cast<uint32_t>((y == top) & (x != top)) +
+                             static_cast<uint32_t>((y == bottom) & (x != bottom));
+        }
+        clipped = block_clipped;
+        const double peak = std::max(static_cast<double>(high), -static_cast<double>(low));
+        summary.peak = std::max(summary.peak, peak / full_scale);
     }
-    summary.peak = std::max(summary.peak, peak / full_scale);
     summary.clipped += clipped;
 }
 
@@ -322,11 +361,15 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
     if (!eq)
         throw tool_error("the equalizer engine refused " + input);
     eq_set_band_gains(eq.get(), gains.data());
-    if (enabled)
-        summary.design_peak_db = highest_point(designed_response(summary.rate, gains)).db;
-    if (options.preamp_auto)
+    // The design's highest point, only where it is needed: it costs as much
+    // as equalizing a few thousand frames.
+    const auto design_peak = [&] {
+        return enabled ? highest_point(designed_response(summary.rate, gains)).db : 0.0;
+    };
+    if (options.preamp_auto) {
+        summary.design_peak_db = design_peak();
         summary.preamp_db = std::min(0.0, -summary.design_peak_db);
-    else if (options.preamp_db)
+    } else if (options.preamp_db)
         summary.preamp_db = *options.preamp_db;
     const double factor = summary.preamp_db != 0 ? std::pow(10.0, summary.preamp_db / 20) : 1.0;
     const int out_subtype = out_info.format & SF_FORMAT_SUBMASK;
@@ -338,10 +381,11 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
     sndfile_ptr out = open_output(target.fd(), output, out_info);
     const sf_count_t block = static_cast<sf_count_t>(
         std::max<std::size_t>(256, kBlockSamples / summary.channels));
-    std::vector<Sample> source(static_cast<std::size_t>(block) * summary.channels);
-    std::vector<Sample> result(source.size());
+    block_pair<Sample> blocks(static_cast<std::size_t>(block) * summary.channels);
+    Sample *const source = blocks.source;
+    Sample *const result = blocks.result;
     while (true) {
-        const sf_count_t got = traits.read(in, source.data(), block);
+        const sf_count_t got = traits.read(in, source, block);
         if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR)) {
             if (truncated_decoding(info, summary.frames))
                 break;
@@ -351,18 +395,19 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
             break;
         const std::size_t count = static_cast<std::size_t>(got) * summary.channels;
         if (factor != 1.0)
-            apply_preamp(source.data(), count, factor);
+            apply_preamp(source, count, factor);
         if (enabled)
-            eq_process(eq.get(), source.data(), result.data(),
-                       static_cast<snd_pcm_uframes_t>(got));
+            eq_process(eq.get(), source, result, static_cast<snd_pcm_uframes_t>(got));
         else
-            std::copy_n(source.data(), count, result.data());
-        count_block(source.data(), result.data(), count, float_clips, summary, traits.full_scale);
-        if (traits.write(out.get(), result.data(), got) != got)
+            std::copy_n(source, count, result);
+        count_block(source, result, count, float_clips, summary, traits.full_scale);
+        if (traits.write(out.get(), result, got) != got)
             throw tool_error(output + ": write error: " + sf_strerror(out.get()));
         summary.frames += got;
         summary.samples += static_cast<int64_t>(count);
     }
+    if (summary.clipped > 0 && !options.preamp_auto)
+        summary.design_peak_db = design_peak();
     const int err = sf_close(out.release());
     if (err != SF_ERR_NO_ERROR)
         throw tool_error(output + ": write error: " + sf_error_number(err));
