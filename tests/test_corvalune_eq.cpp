@@ -1506,7 +1506,7 @@ TEST(ToolHeadroom, ClipsAreCountedAndPreampScalesTheInput)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int16_t> scaled(samples);
     for (int16_t &x : scaled)
-        x = static_cast<int16_t>(std::nearbyint(x * std::pow(10.0, -peak / 20)));
+        x = static_cast<int16_t>(std::round(x * std::pow(10.0, -peak / 20)));
     const auto quieter = engine_output(SND_PCM_FORMAT_S16_LE, 2, 48000, loud, scaled);
     EXPECT_EQ(read_file<int16_t>(out, info), quieter);
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;

@@ -284,14 +284,20 @@ private:
 };
 
 // The level in front of the engine, as a softvol in front of the plugin
-// applies it: each sample scaled and rounded to its own type.
+// applies it: each sample scaled and rounded to its own type, an integer to
+// the nearest one, halves away from zero (std::round, written out so that
+// it stays inline: a call per sample would cost a third of the engine).
+// The factor is at most 1, so nothing overflows.
 template <typename Sample>
 void apply_preamp(Sample *samples, std::size_t count, double factor)
 {
-    for (std::size_t i = 0; i < count; i++)
-        samples[i] = static_cast<Sample>(std::is_floating_point_v<Sample>
-                                             ? samples[i] * factor
-                                             : std::nearbyint(samples[i] * factor));
+    for (std::size_t i = 0; i < count; i++) {
+        const double v = samples[i] * factor;
+        if constexpr (std::is_floating_point_v<Sample>)
+            samples[i] = static_cast<Sample>(v);
+        else
+            samples[i] = static_cast<Sample>(v + (v < 0 ? -0.5 : 0.5));
+    }
 }
 
 // The output's peak and the samples the engine clipped: an integer sample
