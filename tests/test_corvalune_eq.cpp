@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"preamp_keep_for_files", {"-g", G, "--preamp", "keep", "IN", "OUT"}, 2,
                  "--preamp=keep applies to --to-card"},
         bad_case{"preamp_with_response", {"-g", G, "--preamp", "auto", "-r"}, 2,
-                 "--preamp applies to --to-card and to files"},
+                 "--preamp applies to --to-card"},
         bad_case{"jobs_without_output_dir", {"-g", G, "-j", "2", "IN", "OUT"}, 2,
                  "--jobs and --force apply to --output-dir"},
         bad_case{"jobs_zero", {"-g", G, "-j", "0", "--output-dir", "DIR/", "IN"}, 2,
@@ -707,7 +707,8 @@ TEST(ToolHelp, ExplainsEveryOption)
     for (const char *option :
          {"-g, --gains=LIST", "-P, --preset=NAME", "-c, --from-card=N", "--unlimited",
           "--list-presets", "-r, --response", "-R, --rate=RATE", "-p, --plot=FILE.png",
-          "-v, --verbose", "-h, --help", "-V, --version", "Exit status:"})
+          "-v, --verbose", "-h, --help", "-V, --version", "Exit status:", "--format=F",
+          "--type=EXT", "--output-dir=DIR", "-j, --jobs=N", "--force", "--preamp=DB|auto"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

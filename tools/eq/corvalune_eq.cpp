@@ -94,10 +94,10 @@ void print_help()
         "                        (implies --response)\n"
         "\n"
         "Files:\n"
-        "      --preamp=DB|auto  scale the samples by DB (0 or below) in front of the\n"
-        "                        equalizer, or by minus the highest point of the\n"
-        "                        designed response (auto); without it the output is\n"
-        "                        the engine's, and clipping is counted and warned of\n"
+        "  For files, --preamp=DB|auto scales the samples by DB (0 or below) in front\n"
+        "  of the equalizer, or by minus the highest point of the designed response\n"
+        "  (auto); without it the output is the engine's, and clipping is counted and\n"
+        "  warned of.\n"
         "      --format=F        write OUTPUT's samples as 8, 16, 24, 32, float or\n"
         "                        double instead of INPUT's sample format\n"
         "      --type=EXT        write the container EXT names (flac, wav, ogg, opus,\n"
@@ -197,7 +197,7 @@ preamp_request parse_preamp(const char *text)
     const double db = std::strtod(text, &end);
     if (!*text || *end || !std::isfinite(db) || db > 0)
         throw usage_error(std::string("--preamp: '") + text +
-                          "' is neither a level in dB of 0 or below nor 'keep' nor 'auto'");
+                          "' is neither a level in dB of 0 or below nor 'keep'");
     request.mode = preamp_request::given;
     request.db = db;
     return request;
@@ -444,7 +444,7 @@ void check_command_line(const command_line &cl)
     if (cl.off && !cl.to_card)
         throw usage_error("--off applies to --to-card");
     if (cl.preamp && !cl.to_card && (cl.response || cl.files.empty()))
-        throw usage_error("--preamp applies to --to-card and to files");
+        throw usage_error("--preamp applies to --to-card");
     if (cl.preamp && !cl.to_card && cl.preamp->mode == preamp_request::keep)
         throw usage_error("--preamp=keep applies to --to-card");
     check_file_options(cl);

@@ -345,6 +345,26 @@ bool truncated_decoding(const SF_INFO &info, int64_t frames)
     return decoded && info.frames != SF_COUNT_MAX && info.frames > frames;
 }
 
+// The designed response's highest point at the file's rate (0 dB with the
+// equalizer off), only where a warning or --preamp auto needs it: it costs
+// as much as equalizing a few thousand frames.
+double design_peak_db(bool enabled, uint32_t rate, const band_gains &gains)
+{
+    return enabled ? highest_point(designed_response(rate, gains)).db : 0.0;
+}
+
+// What the summary says before the first block.
+file_summary start_summary(const char *routine, const SF_INFO &info, const SF_INFO &out_info)
+{
+    file_summary summary;
+    summary.channels = static_cast<uint32_t>(info.channels);
+    summary.rate = static_cast<uint32_t>(info.samplerate);
+    summary.format = routine;
+    summary.container = container_name(out_info.format);
+    summary.output_format = out_info.format;
+    return summary;
+}
+
 // Checks the rest of the input, then equalizes it block by block into a new
 // output file, which is removed again when anything fails.
 template <typename Sample>
@@ -357,23 +377,13 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
     out_info.channels = info.channels;
     out_info.format = output_format(output, options.type, info.format, options.subtype, input);
 
-    file_summary summary;
-    summary.channels = static_cast<uint32_t>(info.channels);
-    summary.rate = static_cast<uint32_t>(info.samplerate);
-    summary.format = traits.name;
-    summary.container = container_name(out_info.format);
-    summary.output_format = out_info.format;
+    file_summary summary = start_summary(traits.name, info, out_info);
     eq_state_ptr eq = new_plugin_eq_state(traits.format, summary.channels, summary.rate);
     if (!eq)
         throw tool_error("the equalizer engine refused " + input);
     eq_set_band_gains(eq.get(), gains.data());
-    // The design's highest point, only where it is needed: it costs as much
-    // as equalizing a few thousand frames.
-    const auto design_peak = [&] {
-        return enabled ? highest_point(designed_response(summary.rate, gains)).db : 0.0;
-    };
     if (options.preamp_auto) {
-        summary.design_peak_db = design_peak();
+        summary.design_peak_db = design_peak_db(enabled, summary.rate, gains);
         summary.preamp_db = std::min(0.0, -summary.design_peak_db);
     } else if (options.preamp_db)
         summary.preamp_db = *options.preamp_db;
@@ -413,7 +423,7 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
         summary.samples += static_cast<int64_t>(count);
     }
     if (summary.clipped > 0 && !options.preamp_auto)
-        summary.design_peak_db = design_peak();
+        summary.design_peak_db = design_peak_db(enabled, summary.rate, gains);
     const int err = sf_close(out.release());
     if (err != SF_ERR_NO_ERROR)
         throw tool_error(output + ": write error: " + sf_error_number(err));
@@ -425,6 +435,7 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
         summary.promised_frames = promised;
     return summary;
 }
+
 } // namespace
 
 uint32_t sound_file_rate(const std::string &path)
