@@ -96,13 +96,24 @@ std::vector<Sample> engine_output(snd_pcm_format_t format, uint32_t channels, ui
     return samples;
 }
 
+// The engine's integer output as a narrower file holds it: the low bits
+// dropped (the floor), as libsndfile writes 24-bit samples from 32-bit ones
+// and 8-bit ones from 16-bit ones.
+template <typename Sample> std::vector<Sample> drop_low_bits(std::vector<Sample> v, int bits)
+{
+    for (Sample &x : v)
+        x = static_cast<Sample>(static_cast<Sample>(x >> bits) * (Sample(1) << bits));
+    return v;
+}
+
 struct file_case {
     const char *name;
     int sf_format;
-    snd_pcm_format_t format;
+    snd_pcm_format_t format; // the routine the samples go through
     uint32_t rate;
     uint32_t channels;
     std::size_t frames;
+    int dropped_bits = 0; // below the file's resolution in the routine's samples
 };
 
 void PrintTo(const file_case &c, std::ostream *os)
@@ -116,7 +127,9 @@ template <typename Sample> void check_file_case(const file_case &c, double full_
 {
     const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in"), out = dir.file("out");
-    const auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    if constexpr (!std::is_floating_point_v<Sample>) // samples the file holds exactly
+        samples = drop_low_bits(samples, c.dropped_bits);
     write_file(in, c.sf_format, c.rate, c.channels, samples);
 
     const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
@@ -128,7 +141,9 @@ template <typename Sample> void check_file_case(const file_case &c, double full_
     EXPECT_EQ(info.format, c.sf_format);
     EXPECT_EQ(info.samplerate, static_cast<int>(c.rate));
     EXPECT_EQ(info.channels, static_cast<int>(c.channels));
-    const auto expected = engine_output(c.format, c.channels, c.rate, kGains, samples);
+    auto expected = engine_output(c.format, c.channels, c.rate, kGains, samples);
+    if constexpr (!std::is_floating_point_v<Sample>) // the file's resolution again
+        expected = drop_low_bits(expected, c.dropped_bits);
     ASSERT_EQ(got.size(), expected.size());
     // Sample for sample, bit for bit (floats compared as their bits).
     std::size_t differing = 0;
@@ -168,7 +183,24 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"aiff_s16_8k_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
                   8000, 2, 4097},
         file_case{"flac_s16_16k_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
-                  SND_PCM_FORMAT_S16_LE, 16000, 2, 5000}),
+                  SND_PCM_FORMAT_S16_LE, 16000, 2, 5000},
+        // 24-bit samples through the 32-bit routine, 8-bit ones through the
+        // 16-bit routine, doubles through the float routine, at any rate from
+        // 8 to 192 kHz.
+        file_case{"wav_s24_96k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SND_PCM_FORMAT_S32_LE,
+                  96000, 2, 6000, 8},
+        file_case{"flac_s24_192k_mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                  SND_PCM_FORMAT_S32_LE, 192000, 1, 6000, 8},
+        file_case{"flac_s24_88200_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                  SND_PCM_FORMAT_S32_LE, 88200, 2, 6000, 8},
+        file_case{"wav_u8_22050_mono", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SND_PCM_FORMAT_S16_LE,
+                  22050, 1, 6000, 8},
+        file_case{"aiff_s8_11025_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
+                  SND_PCM_FORMAT_S16_LE, 11025, 2, 6000, 8},
+        file_case{"wav_s16_12k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
+                  12000, 2, 6000},
+        file_case{"wav_double_176400_stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+                  SND_PCM_FORMAT_FLOAT_LE, 176400, 2, 6000}),
     [](const testing::TestParamInfo<file_case> &info) { return std::string(info.param.name); });
 
 // Gains beyond the controls' range reach the engine with --unlimited, and
@@ -1209,95 +1241,6 @@ TEST(ToolLog, EngineDiagnosticsStayOutOfTheSystemLog)
 }
 
 /* Every format, rate and container; headroom; many files; pipes */
-
-// The engine's integer output as a narrower file holds it: the low bits
-// dropped (the floor), as libsndfile writes 24-bit samples from 32-bit ones
-// and 8-bit ones from 16-bit ones.
-template <typename Sample> std::vector<Sample> drop_low_bits(std::vector<Sample> v, int bits)
-{
-    for (Sample &x : v)
-        x = static_cast<Sample>(static_cast<Sample>(x >> bits) * (Sample(1) << bits));
-    return v;
-}
-
-struct format_case {
-    const char *name;
-    int sf_format;
-    snd_pcm_format_t engine; // the routine the samples go through
-    uint32_t rate;
-    uint32_t channels;
-    int dropped_bits; // below the file's resolution in the routine's samples
-};
-
-void PrintTo(const format_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class ToolFormats : public testing::TestWithParam<format_case> {};
-
-template <typename Sample> void check_format_case(const format_case &c, double full_scale)
-{
-    const scratch_dir dir("corvalune-eq-");
-    const std::string in = dir.file("in"), out = dir.file("out");
-    // Samples the file holds exactly: the routine's samples at the file's
-    // resolution.
-    auto samples = make_samples<Sample>(6000, c.channels, full_scale);
-    if constexpr (!std::is_floating_point_v<Sample>)
-        samples = drop_low_bits(samples, c.dropped_bits);
-    ASSERT_NO_FATAL_FAILURE(write_file(in, c.sf_format, c.rate, c.channels, samples));
-    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    SF_INFO info;
-    const auto got = read_file<Sample>(out, info);
-    EXPECT_EQ(info.format, c.sf_format); // the input's sample format kept
-    EXPECT_EQ(info.samplerate, static_cast<int>(c.rate));
-    auto expected = engine_output(c.engine, c.channels, c.rate, kGains, samples);
-    if constexpr (!std::is_floating_point_v<Sample>)
-        expected = drop_low_bits(expected, c.dropped_bits);
-    ASSERT_EQ(got.size(), expected.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < got.size(); i++)
-        if (std::memcmp(&got[i], &expected[i], sizeof(Sample)) != 0)
-            differing++;
-    EXPECT_EQ(differing, 0u);
-    EXPECT_NE(got, samples);
-}
-
-// 24-bit samples through the 32-bit routine, 8-bit ones through the 16-bit
-// routine, doubles through the float routine, exactly, at any rate from 8
-// to 192 kHz.
-TEST_P(ToolFormats, OutputEqualsTheEngineThroughItsRoutine)
-{
-    const format_case &c = GetParam();
-    if (c.engine == SND_PCM_FORMAT_S32_LE)
-        check_format_case<int32_t>(c, 2e9);
-    else if (c.engine == SND_PCM_FORMAT_S16_LE)
-        check_format_case<int16_t>(c, 30000);
-    else
-        check_format_case<float>(c, 0.9);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ToolFormats,
-    testing::Values(
-        format_case{"wav_s24_96k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-                    SND_PCM_FORMAT_S32_LE, 96000, 2, 8},
-        format_case{"flac_s24_192k_mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
-                    SND_PCM_FORMAT_S32_LE, 192000, 1, 8},
-        format_case{"flac_s24_88200_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
-                    SND_PCM_FORMAT_S32_LE, 88200, 2, 8},
-        format_case{"wav_u8_22050_mono", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SND_PCM_FORMAT_S16_LE,
-                    22050, 1, 8},
-        format_case{"aiff_s8_11025_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
-                    SND_PCM_FORMAT_S16_LE, 11025, 2, 8},
-        format_case{"wav_s16_12k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
-                    12000, 2, 0},
-        format_case{"wav_double_176400_stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
-                    SND_PCM_FORMAT_FLOAT_LE, 176400, 2, 0},
-        format_case{"flac_s16_8k_mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
-                    8000, 1, 0}),
-    [](const testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });
 
 // A 24-bit file is the 32-bit file with each sample's low byte dropped:
 // the same run over the 32-bit samples, then the floor to 24 bits.
