@@ -1,12 +1,15 @@
 // corvalune-eq: the plugin's equalizer outside ALSA. It equalizes sound
 // files with the exported engine exactly as the plugin equalizes a stream,
 // and shows the designed response of a set of band gains.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -623,6 +626,11 @@ int run_files(const command_line &cl, const chosen_gains &chosen)
 // --output-dir DIR INPUT...: every input into DIR, several at once.
 int run_batch_files(const command_line &cl, const chosen_gains &chosen)
 {
+    struct stat dir {};
+    if (stat(cl.output_dir->c_str(), &dir) != 0)
+        throw tool_error(*cl.output_dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(dir.st_mode))
+        throw tool_error(*cl.output_dir + ": is not a directory");
     batch_request request;
     request.inputs = cl.files;
     request.dir = *cl.output_dir;
