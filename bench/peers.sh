@@ -10,7 +10,9 @@
 # table shows each equalizer net of that, in ns per sample-channel, against
 # corvalune-eq and against the plain scalar cascade, timed in memory in the
 # same run by bench_kernels. Rounds run interleaved; each job's fastest round
-# counts.
+# counts. A job's time is the processor time it took (user and system): the
+# wall time also holds waiting for the disk (corvalune-eq syncs its output
+# before renaming it), which on a shared machine varies more than the work.
 #
 # usage: bench/peers.sh [ROUNDS]   (default 5; build in $CORVALUNE_BUILD)
 set -euo pipefail
@@ -68,6 +70,7 @@ run_job() {
   esac
 }
 
+TIMEFORMAT='%3U %3S'
 declare -A best
 for job in "${jobs[@]}"; do
   run_job "$job" >/dev/null 2>&1 || { echo "peers: $job failed" >&2; run_job "$job"; exit 1; }
@@ -75,9 +78,7 @@ for job in "${jobs[@]}"; do
 done
 for ((r = 1; r <= rounds; r++)); do
   for job in "${jobs[@]}"; do
-    start=$(date +%s%N)
-    run_job "$job" >/dev/null 2>&1
-    ns=$(($(date +%s%N) - start))
+    ns=$( { time run_job "$job" >/dev/null 2>&1; } 2>&1 | awk '{ printf "%.0f", ($1 + $2) * 1e9 }')
     if [ -z "${best[$job]}" ] || [ "$ns" -lt "${best[$job]}" ]; then best[$job]=$ns; fi
   done
 done
@@ -86,6 +87,9 @@ done
 kernels=$("$CORVALUNE_BUILD/bench/bench_kernels" \
   --benchmark_filter='^S16_LE/[a-z0-9]+/2ch/signal$' --benchmark_repetitions=3 2>/dev/null)
 plain_ns=$(awk -F'|' '$2 ~ /S16_LE/ && $3 ~ / 2 / && $4 ~ /plain/ { gsub(/ /, "", $5); print $5; exit }' <<<"$kernels")
+# The routine a new state chooses here, as bench_kernels names it.
+chosen=$(awk '/ against the plain loop/ { print $1; exit }' <<<"$kernels")
+chosen_ns=$(awk -F'|' -v rt=" ${chosen:-plain} " '$2 ~ /S16_LE/ && $3 ~ / 2 / && $4 == rt { gsub(/ /, "", $5); print $5; exit }' <<<"$kernels")
 
 samples=$((seconds * rate * channels))
 row() { # name job io_job
@@ -96,9 +100,9 @@ row() { # name job io_job
         net / 1e6, ns, net / ours, plain / ns }'
 }
 echo
-echo "$seconds s of $rate Hz stereo, 16-bit WAV, fastest of $rounds interleaved rounds"
+echo "$seconds s of $rate Hz stereo, 16-bit WAV, fastest of $rounds interleaved rounds, processor time"
 echo
-echo "| equalizer | total ms | own I/O ms | net ms | ns per sample-channel | time vs corvalune-eq | speed vs plain cascade |"
+echo "| equalizer | total CPU ms | own I/O CPU ms | net CPU ms | ns per sample-channel | time vs corvalune-eq | speed vs plain cascade |"
 echo "|---|---|---|---|---|---|---|"
 row "corvalune-eq (engine as chosen on this machine)" corvalune corvalune_io
 row "sox, 10 biquad effects (bass, 8 x equalizer 1o, treble)" sox sox_io
@@ -106,3 +110,8 @@ row "CAPS Eq10X2 (LADSPA, applyplugin)" caps ladspa_io
 row "LSP parametric EQ x16 stereo, 10 filters (LADSPA, applyplugin)" lsp ladspa_io
 echo
 echo "Plain scalar cascade in memory (bench_kernels, S16_LE stereo): $plain_ns ns per sample-channel"
+awk -v net="$((best[corvalune] - best[corvalune_io]))" -v samples="$samples" \
+  -v chosen="${chosen:-plain}" -v mem="$chosen_ns" 'BEGIN {
+    ns = net / samples
+    printf "Chosen routine (%s) in memory: %.2f ns per sample-channel; corvalune-eq net of its I/O: %.2f (%+.0f%%)\n",
+      chosen, mem, ns, (ns / mem - 1) * 100 }'

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
+#include <type_traits>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -96,13 +97,24 @@ std::vector<Sample> engine_output(snd_pcm_format_t format, uint32_t channels, ui
     return samples;
 }
 
+// The engine's integer output as a narrower file holds it: the low bits
+// dropped (the floor), as libsndfile writes 24-bit samples from 32-bit ones
+// and 8-bit ones from 16-bit ones.
+template <typename Sample> std::vector<Sample> drop_low_bits(std::vector<Sample> v, int bits)
+{
+    for (Sample &x : v)
+        x = static_cast<Sample>(static_cast<Sample>(x >> bits) * (Sample(1) << bits));
+    return v;
+}
+
 struct file_case {
     const char *name;
     int sf_format;
-    snd_pcm_format_t format;
+    snd_pcm_format_t format; // the routine the samples go through
     uint32_t rate;
     uint32_t channels;
     std::size_t frames;
+    int dropped_bits = 0; // below the file's resolution in the routine's samples
     // Frames of digital zero from a quarter of the way in.
     std::size_t silent = 0;
 };
@@ -121,6 +133,8 @@ template <typename Sample> void check_file_case(const file_case &c, double full_
     const scratch_dir dir("corvalune-eq-");
     const std::string in = dir.file("in"), out = dir.file("out");
     auto samples = make_samples<Sample>(c.frames, c.channels, full_scale);
+    if constexpr (!std::is_floating_point_v<Sample>) // samples the file holds exactly
+        samples = drop_low_bits(samples, c.dropped_bits);
     const std::size_t quiet_from = c.frames / 4 * c.channels;
     std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(quiet_from), c.silent * c.channels,
                 Sample{});
@@ -135,7 +149,9 @@ template <typename Sample> void check_file_case(const file_case &c, double full_
     EXPECT_EQ(info.format, c.sf_format);
     EXPECT_EQ(info.samplerate, static_cast<int>(c.rate));
     EXPECT_EQ(info.channels, static_cast<int>(c.channels));
-    const auto expected = engine_output(c.format, c.channels, c.rate, kGains, samples);
+    auto expected = engine_output(c.format, c.channels, c.rate, kGains, samples);
+    if constexpr (!std::is_floating_point_v<Sample>) // the file's resolution again
+        expected = drop_low_bits(expected, c.dropped_bits);
     ASSERT_EQ(got.size(), expected.size());
     // Sample for sample, bit for bit (floats compared as their bits).
     std::size_t differing = 0;
@@ -188,11 +204,28 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"flac_s16_16k_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
                   SND_PCM_FORMAT_S16_LE, 16000, 2, 5000},
         file_case{"wav_s16_48k_stereo_silence", SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                  SND_PCM_FORMAT_S16_LE, 48000, 2, 40000, 20000},
+                  SND_PCM_FORMAT_S16_LE, 48000, 2, 40000, 0, 20000},
         file_case{"wav_s32_44k_3ch_silence", SF_FORMAT_WAV | SF_FORMAT_PCM_32,
-                  SND_PCM_FORMAT_S32_LE, 44100, 3, 45000, 26000},
+                  SND_PCM_FORMAT_S32_LE, 44100, 3, 45000, 0, 26000},
         file_case{"wav_float_32k_mono_silence", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-                  SND_PCM_FORMAT_FLOAT_LE, 32000, 1, 30000, 15000}),
+                  SND_PCM_FORMAT_FLOAT_LE, 32000, 1, 30000, 0, 15000},
+        // 24-bit samples through the 32-bit routine, 8-bit ones through the
+        // 16-bit routine, doubles through the float routine, at any rate from
+        // 8 to 192 kHz.
+        file_case{"wav_s24_96k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SND_PCM_FORMAT_S32_LE,
+                  96000, 2, 6000, 8},
+        file_case{"flac_s24_192k_mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                  SND_PCM_FORMAT_S32_LE, 192000, 1, 6000, 8},
+        file_case{"flac_s24_88200_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                  SND_PCM_FORMAT_S32_LE, 88200, 2, 6000, 8},
+        file_case{"wav_u8_22050_mono", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SND_PCM_FORMAT_S16_LE,
+                  22050, 1, 6000, 8},
+        file_case{"aiff_s8_11025_stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
+                  SND_PCM_FORMAT_S16_LE, 11025, 2, 6000, 8},
+        file_case{"wav_s16_12k_stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SND_PCM_FORMAT_S16_LE,
+                  12000, 2, 6000},
+        file_case{"wav_double_176400_stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+                  SND_PCM_FORMAT_FLOAT_LE, 176400, 2, 6000}),
     [](const testing::TestParamInfo<file_case> &info) { return std::string(info.param.name); });
 
 // Gains beyond the controls' range reach the engine with --unlimited, and
@@ -236,6 +269,8 @@ TEST_P(ToolRefuses, WithAClearMessageAndNoOutput)
                make_samples<int32_t>(100, 2, 1e8));
     write_file(dir.file("r22050.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
                make_samples<int16_t>(100, 1, 1000));
+    write_file(dir.file("r200000.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 200000, 1,
+               make_samples<int16_t>(100, 1, 1000));
     write_file(dir.file("u8.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8000, 1,
                make_samples<int16_t>(100, 1, 1000));
     {
@@ -266,13 +301,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "nothing.wav: No such file or directory"},
         bad_case{"not_a_sound_file", {"-g", G, "DIR/text.wav", "OUT"}, 1,
                  "text.wav: cannot read it as a sound file"},
-        bad_case{"format_24_bit", {"-g", G, "DIR/s24.wav", "OUT"}, 1,
-                 "s24.wav: unsupported sample format Signed 24 bit PCM"},
-        bad_case{"format_unsigned_8_bit", {"-g", G, "DIR/u8.wav", "OUT"}, 1,
-                 "u8.wav: unsupported sample format"},
-        bad_case{"rate_22050", {"-g", G, "DIR/r22050.wav", "OUT"}, 1,
-                 "r22050.wav: unsupported sample rate 22050 Hz (accepted: 48000, 44100, 32000, "
-                 "16000, 8000)"},
+        bad_case{"rate_200000", {"-g", G, "DIR/r200000.wav", "OUT"}, 1,
+                 "r200000.wav: unsupported sample rate 200000 Hz (accepted: 8000 to 192000)"},
+        bad_case{"extension_txt", {"-g", G, "IN", "DIR/out.txt"}, 1,
+                 "out.txt: cannot write a '.txt' file; the types it can write are .aiff, .au, "
+                 ".avr, .caf, .flac, .mat, .mpc, .paf, .pvf, .raw, .rf64, .sd2, .sf, .voc, .w64, "
+                 ".wav, .ogg, .oga, .opus, .mp3"},
+        bad_case{"extension_unknown", {"-g", G, "DIR/s24.wav", "DIR/out.equalized"}, 1,
+                 "out.equalized: cannot write a '.equalized' file; the types it can write are "},
+        bad_case{"extension_read_only", {"-g", G, "IN", "DIR/out.htk"}, 1,
+                 "out.htk: cannot write a '.htk' file; the types it can write are "},
+        bad_case{"opus_at_22050", {"-g", G, "DIR/r22050.wav", "DIR/out.opus"}, 1,
+                 "out.opus: cannot write it: Error : Opus only supports sample rates of 8000, "
+                 "12000, 16000, 24000, and 48000."},
+        bad_case{"type_unknown", {"-g", G, "--type", "m4a", "IN", "OUT"}, 2,
+                 "--type: 'm4a' is not a type it can write (.aiff, .au, "},
+        bad_case{"format_unknown", {"-g", G, "--format", "12", "IN", "OUT"}, 2,
+                 "--format: '12' is not a sample format (8, 16, 24, 32, float or double)"},
+        bad_case{"format_not_held", {"-g", G, "--format", "32", "IN", "DIR/out.flac"}, 1,
+                 "out.flac: FLAC (Free Lossless Audio Codec) files cannot hold Signed 32 bit PCM "
+                 "samples, the sample format of --format; give OUTPUT another extension"},
+        bad_case{"preamp_keep_for_files", {"-g", G, "--preamp", "keep", "IN", "OUT"}, 2,
+                 "--preamp=keep applies to --to-card"},
+        bad_case{"preamp_with_response", {"-g", G, "--preamp", "auto", "-r"}, 2,
+                 "--preamp applies to --to-card"},
+        bad_case{"jobs_without_output_dir", {"-g", G, "-j", "2", "IN", "OUT"}, 2,
+                 "--jobs and --force apply to --output-dir"},
+        bad_case{"jobs_zero", {"-g", G, "-j", "0", "--output-dir", "DIR/", "IN"}, 2,
+                 "--jobs: '0' is not a number of files from 1 to 64"},
+        bad_case{"output_dir_without_input", {"-g", G, "--output-dir", "DIR/"}, 2,
+                 "--output-dir needs at least one INPUT"},
+        bad_case{"output_dir_missing", {"-g", G, "--output-dir", "DIR/missing", "IN"}, 1,
+                 "missing: No such file or directory"},
+        bad_case{"output_dir_a_file", {"-g", G, "--output-dir", "IN", "IN"}, 1,
+                 "in.wav: is not a directory"},
         bad_case{"output_is_input", {"-g", G, "IN", "IN"}, 1, "is the input file"},
         bad_case{"nine_gains", {"-g", "1,2,3,4,5,6,7,8,9", "IN", "OUT"}, 2,
                  "--gains: expected 10 comma-separated values (one per band), got 9"},
@@ -539,19 +601,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToolOutput, FailedRunKeepsTheOldOutput)
 {
     const scratch_dir dir("corvalune-eq-");
-    const std::string in = dir.file("in.flac"), out = dir.file("out.wav");
-    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
-                                                make_samples<int16_t>(96000, 2, 20000)));
-    struct stat st {};
-    ASSERT_EQ(stat(in.c_str(), &st), 0);
-    ASSERT_EQ(truncate(in.c_str(), st.st_size / 2), 0);
+    // The Opus encoder refuses 44.1 kHz once the output file is started.
+    const std::string in = dir.file("in.flac"), out = dir.file("out.opus");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2,
+                                                make_samples<int16_t>(9600, 2, 20000)));
     const std::string old_bytes = "the bytes of an earlier run\n";
     std::ofstream(out) << old_bytes;
     const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("in.flac: read error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out.opus: cannot write it"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(out), old_bytes);
-    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.flac", "out.wav"}));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.flac", "out.opus"}));
 }
 
 // A picture that gnuplot fails to draw leaves the old one as it was; so
@@ -827,15 +887,15 @@ INSTANTIATE_TEST_SUITE_P(
                        SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "FORM"},
         container_case{"wav_from_flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.wav",
                        SF_FORMAT_WAV | SF_FORMAT_PCM_16, "RIFF"},
-        container_case{"unknown_extension_keeps_flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
-                       "out.equalized", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC"},
+        container_case{"wav_from_wav_24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.wav",
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_24, "RIFF"},
+        container_case{"flac_from_wav_8_bit", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "out.flac",
+                       SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, "fLaC"},
         container_case{"no_extension_keeps_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out",
                        SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "FORM"},
         container_case{"float_into_flac_refused", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac", 0,
                        ""},
         container_case{"s32_into_flac_refused", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "out.flac", 0,
-                       ""},
-        container_case{"s16_into_ogg_refused", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.ogg", 0,
                        ""}),
     [](const testing::TestParamInfo<container_case> &info) {
         return std::string(info.param.name);
@@ -850,7 +910,8 @@ TEST(ToolHelp, ExplainsEveryOption)
     for (const char *option :
          {"-g, --gains=LIST", "-P, --preset=NAME", "-c, --from-card=N", "--unlimited",
           "--list-presets", "-r, --response", "-R, --rate=RATE", "-p, --plot=FILE.png",
-          "-v, --verbose", "-h, --help", "-V, --version", "Exit status:"})
+          "-v, --verbose", "-h, --help", "-V, --version", "Exit status:", "--format=F",
+          "--type=EXT", "--output-dir=DIR", "-j, --jobs=N", "--force", "--preamp=DB|auto"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -1348,6 +1409,335 @@ TEST(ToolLog, EngineDiagnosticsStayOutOfTheSystemLog)
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
         EXPECT_EQ(log.take(), std::vector<corvalune_test::SyslogMessage>{}) << args[0];
     }
+}
+
+/* Every format, rate and container; headroom; many files; pipes */
+
+// A 24-bit file is the 32-bit file with each sample's low byte dropped:
+// the same run over the 32-bit samples, then the floor to 24 bits.
+TEST(ToolFormats, TwentyFourBitsAreTheThirtyTwoBitPathFloored)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const auto samples = drop_low_bits(make_samples<int32_t>(5000, 2, 2e9), 8);
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("in24.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                                       48000, 2, samples));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir.file("in32.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+                                       48000, 2, samples));
+    for (const char *name : {"in24.wav", "in32.wav"})
+        ASSERT_EQ(eq_tool({"-g", kGainsText, dir.file(name), dir.file(std::string("o") + name)},
+                          dir).status,
+                  0);
+    SF_INFO info24, info32;
+    const auto got24 = read_file<int32_t>(dir.file("oin24.wav"), info24);
+    const auto got32 = read_file<int32_t>(dir.file("oin32.wav"), info32);
+    EXPECT_EQ(info24.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(got24, drop_low_bits(got32, 8));
+    // --format 32 keeps the low byte the routine computed.
+    ASSERT_EQ(eq_tool({"-g", kGainsText, "--format", "32", dir.file("in24.wav"),
+                       dir.file("wide.wav")},
+                      dir).status,
+              0);
+    SF_INFO wide_info;
+    EXPECT_EQ(read_file<int32_t>(dir.file("wide.wav"), wide_info), got32);
+    EXPECT_EQ(wide_info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_32);
+}
+
+// The level of a steady sine in the second half of a mono float signal.
+double tone_level_db(const std::vector<float> &in, const std::vector<float> &out)
+{
+    double e_in = 0, e_out = 0;
+    for (std::size_t n = in.size() / 2; n < in.size(); n++) {
+        e_in += double(in[n]) * in[n];
+        e_out += double(out[n]) * out[n];
+    }
+    return 10 * std::log10(e_out / e_in);
+}
+
+// At 96 kHz (and the other rates a file may have) the engine designs at
+// the file's rate: a sine comes out at the designed response; where a
+// band's centre lies at or above half the rate the output stays finite.
+TEST(ToolFormats, ResponseAtTheFilesRateIsTheDesign)
+{
+    struct tone {
+        uint32_t rate;
+        double freq;
+    };
+    const band_gains gains = {6, -6, 3, 0, -3, 6, 0, -6, 9, 12};
+    for (const tone t : {tone{96000, 1000}, tone{96000, 16000}, tone{96000, 30000},
+                         tone{192000, 60000}, tone{11025, 4000}, tone{8000, 3500},
+                         tone{22050, 10000}}) {
+        SCOPED_TRACE(std::to_string(t.rate) + " Hz, " + std::to_string(t.freq) + " Hz tone");
+        const scratch_dir dir("corvalune-eq-");
+        std::vector<float> in(t.rate / 2);
+        for (std::size_t n = 0; n < in.size(); n++)
+            in[n] = static_cast<float>(0.1 * std::sin(2 * M_PI * t.freq * n / t.rate));
+        ASSERT_NO_FATAL_FAILURE(
+            write_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, t.rate, 1, in));
+        const run_result r = eq_tool({"-g", "6,-6,3,0,-3,6,0,-6,9,12", dir.file("in.wav"),
+                                      dir.file("out.wav")},
+                                     dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO info;
+        const auto out = read_file<float>(dir.file("out.wav"), info);
+        ASSERT_EQ(out.size(), in.size());
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+        const corvalune::tool::designed_response designed(t.rate, gains);
+        EXPECT_NEAR(tone_level_db(in, out), designed.db_at(t.freq), 0.05);
+    }
+}
+
+bool can_write(int format)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+// The RMS level in dB of the part of two signals both hold, past a start.
+double rms_db(const std::vector<float> &v, std::size_t from, std::size_t to)
+{
+    double e = 0;
+    for (std::size_t i = from; i < to; i++)
+        e += double(v[i]) * v[i];
+    return 10 * std::log10(e / double(to - from));
+}
+
+// MP3, Vorbis and Opus files are decoded to floats and equalized; OUTPUT's
+// extension makes them again, at a level that matches the lossless run.
+TEST(ToolFormats, LossyCodecsInAndOut)
+{
+    const int codecs[] = {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
+                          SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_OGG | SF_FORMAT_OPUS};
+    const char *names[] = {"x.mp3", "x.ogg", "x.opus"};
+    const scratch_dir dir("corvalune-eq-");
+    const auto samples = make_samples<float>(48000, 2, 0.5);
+    ASSERT_NO_FATAL_FAILURE(
+        write_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, samples));
+    ASSERT_EQ(eq_tool({"-g", kGainsText, dir.file("in.wav"), dir.file("ref.wav")}, dir).status, 0);
+    SF_INFO ref_info;
+    const auto ref = read_file<float>(dir.file("ref.wav"), ref_info);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        if (!can_write(codecs[i])) {
+            ADD_FAILURE() << "libsndfile here cannot write " << names[i];
+            continue;
+        }
+        // Written by the tool from a lossless file, and read back.
+        const std::string coded = dir.file(std::string("eq-") + names[i]);
+        run_result r = eq_tool({"-g", kGainsText, dir.file("in.wav"), coded}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO info;
+        const auto decoded = read_file<float>(coded, info);
+        EXPECT_EQ(info.format, codecs[i]);
+        ASSERT_GE(decoded.size(), ref.size() / 2);
+        EXPECT_NEAR(rms_db(decoded, 9600, 48000), rms_db(ref, 9600, 48000), 0.5);
+
+        // Read by the tool: decoded to floats, written as 16-bit WAV, the
+        // engine's float routine on libsndfile's decoding.
+        const std::string plain = dir.file(std::string(names[i]) + ".wav");
+        r = eq_tool({"-g", kGainsText, "--format", "float", coded, plain}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO plain_info;
+        const auto got = read_file<float>(plain, plain_info);
+        EXPECT_EQ(plain_info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(got, engine_output(SND_PCM_FORMAT_FLOAT_LE, 2, 48000, kGains, decoded));
+        r = eq_tool({"-g", kGainsText, coded, plain}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        read_file<int16_t>(plain, plain_info);
+        EXPECT_EQ(plain_info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    }
+}
+
+// A FLAC file cut short is processed as far as it decodes, with the warning
+// a short WAV file gets.
+TEST(ToolFormats, TruncatedFlacIsWarnedAboutAndKept)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.flac"), out = dir.file("out.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file<int16_t>(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
+                                                make_samples<int16_t>(96000, 2, 20000)));
+    struct stat st {};
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    ASSERT_EQ(truncate(in.c_str(), st.st_size / 2), 0);
+    const run_result r = eq_tool({"--gains", kGainsText, in, out}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    SF_INFO info;
+    const std::size_t frames = read_file<int16_t>(out, info).size() / 2;
+    EXPECT_GT(frames, 20000u);
+    EXPECT_LT(frames, 96000u);
+    char frames_text[64];
+    std::snprintf(frames_text, sizeof frames_text, "%zu frames (%.3f s) were read", frames,
+                  frames / 48000.0);
+    EXPECT_EQ(r.err, "corvalune-eq: warning: " + in +
+                         " is truncated: its header promises 96000 frames (2.000 s), " +
+                         frames_text + "; " + out + " holds those\n");
+}
+
+// The samples the engine clips: at the routine's limit in its output but
+// not in its input.
+std::size_t clipped_by_engine(const std::vector<int16_t> &in, const std::vector<int16_t> &out)
+{
+    std::size_t clipped = 0;
+    for (std::size_t i = 0; i < in.size(); i++)
+        clipped += (out[i] == 32767 && in[i] != 32767) || (out[i] == -32768 && in[i] != -32768);
+    return clipped;
+}
+
+// Without --preamp the output stays the engine's, bit for bit, and a run
+// that clips says so once, with the count and the preamp that avoids it;
+// --preamp auto (and a level) scales the samples in front of the engine as
+// a softvol in front of the plugin does.
+TEST(ToolHeadroom, ClipsAreCountedAndPreampScalesTheInput)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    const auto samples = make_samples<int16_t>(20000, 2, 32767);
+    ASSERT_NO_FATAL_FAILURE(write_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, samples));
+    const band_gains loud = {12, 12, 6, 0, 0, 0, 0, 0, 6, 12};
+    const char *loud_text = "12,12,6,0,0,0,0,0,6,12";
+    const double peak = corvalune::tool::highest_point(
+                            corvalune::tool::designed_response(48000, loud))
+                            .db;
+
+    run_result r = eq_tool({"-g", loud_text, in, out}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info;
+    const auto expected = engine_output(SND_PCM_FORMAT_S16_LE, 2, 48000, loud, samples);
+    EXPECT_EQ(read_file<int16_t>(out, info), expected);
+    const std::size_t clipped = clipped_by_engine(samples, expected);
+    ASSERT_GT(clipped, 0u);
+    char warning[512];
+    std::snprintf(warning, sizeof warning,
+                  "corvalune-eq: warning: %s: %zu of 40000 samples (%.2f%%) clipped at full "
+                  "scale; --preamp=%.1f leaves room for them (the designed response rises to "
+                  "%+.2f dB)\n",
+                  out.c_str(), clipped, clipped / 400.0, -std::ceil(peak * 10 - 1e-9) / 10, peak);
+    EXPECT_EQ(r.err, warning);
+
+    // --preamp auto: each sample scaled by minus the highest point, rounded.
+    r = eq_tool({"-g", loud_text, "--preamp", "auto", "-v", in, out}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int16_t> scaled(samples);
+    for (int16_t &x : scaled)
+        x = static_cast<int16_t>(std::round(x * std::pow(10.0, -peak / 20)));
+    const auto quieter = engine_output(SND_PCM_FORMAT_S16_LE, 2, 48000, loud, scaled);
+    EXPECT_EQ(read_file<int16_t>(out, info), quieter);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    int top = 0;
+    for (int16_t x : quieter)
+        top = std::max(top, std::abs(int(x)));
+    char level[128];
+    std::snprintf(level, sizeof level, "corvalune-eq: %s: preamp %.2f dB, peak %.2f dBFS\n",
+                  out.c_str(), -peak, 20 * std::log10(top / 32768.0));
+    EXPECT_NE(r.err.find(level), std::string::npos) << r.err;
+
+    // A given level, on floats.
+    const auto floats = make_samples<float>(4000, 1, 0.9);
+    ASSERT_NO_FATAL_FAILURE(
+        write_file(dir.file("f.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, floats));
+    r = eq_tool({"-g", loud_text, "--preamp=-6", dir.file("f.wav"), dir.file("fo.wav")}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<float> half(floats);
+    for (float &x : half)
+        x = static_cast<float>(x * std::pow(10.0, -6 / 20.0));
+    EXPECT_EQ(read_file<float>(dir.file("fo.wav"), info),
+              engine_output(SND_PCM_FORMAT_FLOAT_LE, 1, 44100, loud, half));
+}
+
+// "-" is standard input and standard output, through pipes: the same bytes
+// as a run on named files, WAV on the pipe unless --type says otherwise.
+TEST(ToolPipes, StandardInputAndOutput)
+{
+    const scratch_dir dir("corvalune-eq-");
+    const std::string in = dir.file("in.flac");
+    ASSERT_NO_FATAL_FAILURE(write_file(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2,
+                                       make_samples<int16_t>(30000, 2, 20000)));
+    ASSERT_EQ(eq_tool({"-g", kGainsText, in, dir.file("named.wav")}, dir).status, 0);
+    ASSERT_EQ(eq_tool({"-g", kGainsText, in, dir.file("named.flac")}, dir).status, 0);
+    const std::string eq = std::string("'") + CORVALUNE_EQ_PROGRAM + "' -g " + kGainsText;
+    const std::string runs[][2] = {
+        {"cat '" + in + "' | " + eq + " - - | cat > '" + dir.file("piped.wav") + "'", "named.wav"},
+        {eq + " '" + in + "' - > '" + dir.file("to-file.wav") + "'", "named.wav"},
+        {eq + " --type flac - - < '" + in + "' | cat > '" + dir.file("piped.flac") + "'",
+         "named.flac"},
+        {"cat '" + in + "' | " + eq + " - '" + dir.file("from-pipe.wav") + "'", "named.wav"},
+    };
+    const char *outputs[] = {"piped.wav", "to-file.wav", "piped.flac", "from-pipe.wav"};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(runs[i][0]);
+        const run_result r = run_program("/bin/sh", {"-c", runs[i][0]}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slurp(dir.file(outputs[i])), slurp(dir.file(runs[i][1])));
+    }
+}
+
+// --output-dir: every INPUT into DIR under its own name, several at once,
+// each output the one-file run's bytes; a failed file in the middle is
+// reported and the others go on; existing outputs are kept unless --force.
+TEST(ToolBatch, ManyFilesAsOneFileRunsMake)
+{
+    const scratch_dir dir("corvalune-eq-");
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("single").c_str(), 0755), 0);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 7; i++) {
+        const std::string name = dir.file("in" + std::to_string(i) + (i % 2 ? ".flac" : ".wav"));
+        if (i == 3)
+            std::ofstream(name) << "not a sound file\n"; // fails in the middle
+        else
+            write_file(name, (i % 2 ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16,
+                       48000, 2, make_samples<int16_t>(10000 + 1000 * i, 2, 20000));
+        inputs.push_back(name);
+    }
+    std::vector<std::string> args = {"-g", kGainsText, "-j", "3", "--type", "flac",
+                                     "--output-dir", dir.file("out")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    run_result r = eq_tool(args, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("corvalune-eq: failed: " + inputs[3] +
+                         ": cannot read it as a sound file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("corvalune-eq: 7 files: 6 written, 0 kept, 1 failed, in "),
+              std::string::npos)
+        << r.err;
+    for (int i = 0; i < 7; i++) {
+        const std::string name = "in" + std::to_string(i) + ".flac";
+        if (i == 3) {
+            EXPECT_FALSE(exists(dir.file("out/" + name)));
+            continue;
+        }
+        ASSERT_EQ(eq_tool({"-g", kGainsText, inputs[i], dir.file("single/" + name)}, dir).status,
+                  0);
+        EXPECT_EQ(slurp(dir.file("out/" + name)), slurp(dir.file("single/" + name))) << name;
+    }
+
+    // Again: what exists is kept, unless --force.
+    std::ofstream(dir.file("out/in0.flac")) << "old bytes\n";
+    r = eq_tool({"-g", kGainsText, "--type", "flac", "--output-dir", dir.file("out"), inputs[0],
+                 inputs[1]},
+                dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.file("out/in0.flac")), "old bytes\n");
+    EXPECT_NE(r.err.find("corvalune-eq: " + dir.file("out/in0.flac") +
+                         ": exists, kept (--force replaces it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("corvalune-eq: 2 files: 0 written, 2 kept, 0 failed"),
+              std::string::npos)
+        << r.err;
+    r = eq_tool({"-g", kGainsText, "--force", "--type", "flac", "--output-dir", dir.file("out"),
+                 inputs[0]},
+                dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.file("out/in0.flac")), slurp(dir.file("single/in0.flac")));
+    // Not a terminal: no progress line, only the summary.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(r.err.rfind("corvalune-eq: 1 file: 1 written, 0 kept, 0 failed, in ", 0), 0u)
+        << r.err;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +22,16 @@ struct pending_file {
     volatile sig_atomic_t used = 0;
     char path[PATH_MAX] = {};
 };
-constexpr int kPendingFiles = 8;
+// One per file a batch writes at once (-j), and a few more.
+constexpr int kPendingFiles = 72;
 pending_file pending_files[kPendingFiles];
 
 // What each signal did before the handler took it over.
 struct sigaction previous_actions[NSIG];
 bool handlers_installed = false;
+// Threads that stage files at once (a batch) take their slots one by one;
+// the signal handler never takes it.
+std::mutex slots_mutex;
 
 // Signals whose default action does not end the program: nothing to clean
 // up, and they stay as they are. SIGKILL and SIGSTOP cannot be caught.
@@ -84,16 +89,16 @@ void install_handlers()
     }
 }
 
-// Every signal blocked for the life of the object.
+// Every signal blocked in this thread for the life of the object.
 class signals_blocked {
 public:
     signals_blocked()
     {
         sigset_t all;
         sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &saved_);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
     }
-    ~signals_blocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
     signals_blocked(const signals_blocked &) = delete;
     signals_blocked &operator=(const signals_blocked &) = delete;
 
@@ -166,10 +171,11 @@ staged_file::staged_file(std::string target)
     std::string pattern = dir + "." + base.substr(0, 200) + ".XXXXXX";
     if (pattern.size() >= PATH_MAX)
         cannot_write(target_, ENAMETOOLONG);
-    install_handlers();
     int error = 0;
     {
         const signals_blocked blocked;
+        const std::lock_guard lock(slots_mutex);
+        install_handlers();
         for (int i = 0; i < kPendingFiles && slot_ < 0; i++)
             if (!pending_files[i].used)
                 slot_ = i;
@@ -200,6 +206,7 @@ void staged_file::discard()
 {
     if (slot_ >= 0) {
         const signals_blocked blocked;
+        const std::lock_guard lock(slots_mutex);
         unlink(path_.c_str());
         pending_files[slot_].used = 0;
         slot_ = -1;
@@ -235,6 +242,7 @@ void staged_file::commit()
     }
     {
         const signals_blocked blocked;
+        const std::lock_guard lock(slots_mutex);
         if (rename(path_.c_str(), written_.c_str()) != 0) {
             error = errno;
             unlink(path_.c_str());

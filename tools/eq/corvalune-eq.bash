@@ -39,7 +39,20 @@ _corvalune_eq()
         words=(48000 44100 32000 16000 8000)
         ;;
     --preamp)
-        words=(keep 0)
+        words=(keep auto 0)
+        ;;
+    --format)
+        words=(8 16 24 32 float double)
+        ;;
+    --type)
+        words=(wav flac aiff ogg opus mp3 caf w64 rf64)
+        ;;
+    -j | --jobs)
+        return 0
+        ;;
+    --output-dir)
+        _corvalune_eq_files "$cur"
+        return 0
         ;;
     --fit-range)
         words=(20-20000)

@@ -1,12 +1,15 @@
 // corvalune-eq: the plugin's equalizer outside ALSA. It equalizes sound
 // files with the exported engine exactly as the plugin equalizes a stream,
 // and shows the designed response of a set of band gains.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "plot/plot.h"
 #include "presets/presets.h"
 #include "core/response.h"
+#include "sound/batch.h"
 #include "sound/sound_file.h"
+#include "sound/sound_format.h"
 
 using namespace corvalune::tool;
 
@@ -36,6 +41,7 @@ void print_help()
         bands.replace(second, 2, ",\n                        ");
     std::printf(
         "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
+        "  or:  %1$s [OPTION]... --output-dir=DIR INPUT...\n"
         "  or:  %1$s --response [OPTION]...\n"
         "  or:  %1$s --to-card=N [OPTION]...\n"
         "  or:  %1$s --fit=TARGET [OPTION]... [INPUT OUTPUT]\n"
@@ -90,17 +96,35 @@ void print_help()
         "  -p, --plot=FILE.png   also draw the response into FILE.png with gnuplot\n"
         "                        (implies --response)\n"
         "\n"
+        "Files:\n"
+        "  For files, --preamp=DB|auto scales the samples by DB (0 or below) in front\n"
+        "  of the equalizer, or by minus the highest point of the designed response\n"
+        "  (auto); without it the output is the engine's, and clipping is counted and\n"
+        "  warned of.\n"
+        "      --format=F        write OUTPUT's samples as 8, 16, 24, 32, float or\n"
+        "                        double instead of INPUT's sample format\n"
+        "      --type=EXT        write the container EXT names (flac, wav, ogg, opus,\n"
+        "                        mp3, ...) whatever OUTPUT's name; with --output-dir\n"
+        "                        the outputs' extension\n"
+        "      --output-dir=DIR  equalize every INPUT into DIR under its own name\n"
+        "  -j, --jobs=N          with --output-dir: N files at once (default: one per\n"
+        "                        core)\n"
+        "      --force           with --output-dir: replace outputs that exist\n"
+        "\n"
         "Other:\n"
-        "  -v, --verbose         say what was done with the file\n"
+        "  -v, --verbose         say what was done with the file, its preamp and peak\n"
         "  -h, --help            display this help and exit\n"
         "  -V, --version         output version information and exit\n"
         "\n"
-        "INPUT may hold signed 16-bit, signed 32-bit or 32-bit float samples, in any\n"
-        "number of channels, at one of the rates the plugin accepts (48000, 44100,\n"
-        "32000, 16000, 8000 Hz), in any container libsndfile reads (WAV, AIFF, FLAC,\n"
-        "...). OUTPUT keeps INPUT's sample format, in the container its extension\n"
-        "names (.wav, .flac, .aiff, .ogg...; refused when it cannot hold the\n"
-        "samples), else in INPUT's; it takes its name only when complete.\n"
+        "INPUT may hold 8-, 16-, 24- or 32-bit, float or double samples, or MP3,\n"
+        "Vorbis, Opus and the other codecs libsndfile decodes, in any number of\n"
+        "channels, at any rate from 8000 to 192000 Hz, in any container libsndfile\n"
+        "reads (WAV, AIFF, FLAC, Ogg, ...). 24-bit samples go through the 32-bit\n"
+        "routine and return to 24 bits by dropping the low byte. OUTPUT keeps\n"
+        "INPUT's sample format, in the container its extension names (.wav, .flac,\n"
+        ".aiff, .ogg, .opus, .mp3...; refused when it cannot hold the samples),\n"
+        "else in INPUT's; it takes its name only when complete. '-' is standard\n"
+        "input or output (WAV unless --type says otherwise).\n"
         "Float samples are equalized without scaling or clipping.\n"
         "\n"
         "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
@@ -119,6 +143,7 @@ void print_help()
         "\n"
         "Examples:\n"
         "  %1$s --gains 6,6,0,0,0,-3,0,0,4,4 in.wav out.wav\n"
+        "  %1$s --preset loudness --preamp auto --output-dir eq/ *.flac\n"
         "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
         "  %1$s --from-card 0 --response\n"
         "  %1$s --to-card 0 --preset loudness\n"
@@ -151,6 +176,16 @@ int parse_card(const char *text, const char *option)
     return static_cast<int>(card);
 }
 
+unsigned parse_jobs(const char *text)
+{
+    char *end = nullptr;
+    const long jobs = std::strtol(text, &end, 10);
+    if (!*text || *end || jobs < 1 || jobs > static_cast<long>(kMaxBatchJobs))
+        throw usage_error(std::string("--jobs: '") + text + "' is not a number of files from 1 to " +
+                          std::to_string(kMaxBatchJobs));
+    return static_cast<unsigned>(jobs);
+}
+
 preamp_request parse_preamp(const char *text)
 {
     preamp_request request;
@@ -158,6 +193,9 @@ preamp_request parse_preamp(const char *text)
         request.mode = preamp_request::keep;
         return request;
     }
+    if (std::string_view(text) == "auto")
+        return request; // the headroom the gains need
+
     char *end = nullptr;
     const double db = std::strtod(text, &end);
     if (!*text || *end || !std::isfinite(db) || db > 0)
@@ -267,6 +305,10 @@ struct command_line {
     std::optional<uint32_t> rate;
     std::optional<preamp_request> preamp;
     bool unlimited = false, response = false, verbose = false, off = false;
+    std::optional<std::string> output_dir, type;
+    int subtype = 0;   // --format
+    unsigned jobs = 0; // -j
+    bool force = false;
     std::vector<std::string> files; // the operands after the options
     int sources = 0;                // how many of -g, -P, -c, --fit gave gains
 };
@@ -281,7 +323,8 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls, opt_fit_column, opt_preamp };
+           opt_list_controls, opt_fit_column, opt_preamp, opt_format, opt_type, opt_output_dir,
+           opt_force };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
@@ -298,6 +341,11 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
         {"response", no_argument, nullptr, 'r'},
         {"rate", required_argument, nullptr, 'R'},
         {"plot", required_argument, nullptr, 'p'},
+        {"format", required_argument, nullptr, opt_format},
+        {"type", required_argument, nullptr, opt_type},
+        {"output-dir", required_argument, nullptr, opt_output_dir},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"force", no_argument, nullptr, opt_force},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -306,7 +354,7 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:vhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:j:vhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'g':
             cl.gains_text = optarg;
@@ -352,6 +400,21 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
             cl.plot_path = optarg;
             cl.response = true;
             break;
+        case opt_format:
+            cl.subtype = parse_sample_format(optarg);
+            break;
+        case opt_type:
+            cl.type = parse_file_type(optarg);
+            break;
+        case opt_output_dir:
+            cl.output_dir = optarg;
+            break;
+        case 'j':
+            cl.jobs = parse_jobs(optarg);
+            break;
+        case opt_force:
+            cl.force = true;
+            break;
         case 'v':
             cl.verbose = true;
             break;
@@ -369,13 +432,25 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
     return at_once::none;
 }
 
+// The options of file output, which need files to write.
+void check_file_options(const command_line &cl)
+{
+    if ((cl.subtype || cl.type) && (cl.to_card || cl.response))
+        throw usage_error("--format and --type apply to files");
+    if ((cl.jobs || cl.force) && !cl.output_dir)
+        throw usage_error("--jobs and --force apply to --output-dir");
+}
+
 // Options that do not go together, and operands that do not fit the mode.
 void check_command_line(const command_line &cl)
 {
     if (cl.off && !cl.to_card)
         throw usage_error("--off applies to --to-card");
-    if (cl.preamp && !cl.to_card)
+    if (cl.preamp && !cl.to_card && (cl.response || cl.files.empty()))
         throw usage_error("--preamp applies to --to-card");
+    if (cl.preamp && !cl.to_card && cl.preamp->mode == preamp_request::keep)
+        throw usage_error("--preamp=keep applies to --to-card");
+    check_file_options(cl);
     if (cl.sources == 0 && !(cl.to_card && cl.off))
         throw usage_error("no gains given: use --gains, --preset or --from-card");
     if (cl.sources > 1)
@@ -391,7 +466,10 @@ void check_command_line(const command_line &cl)
     if (cl.response && files)
         throw usage_error("--response takes no files");
     // A fit alone prints its gains.
-    if (!cl.response && !cl.to_card && files != 2 && !(cl.fit_path && files == 0))
+    if (cl.output_dir && files == 0)
+        throw usage_error("--output-dir needs at least one INPUT");
+    if (!cl.response && !cl.to_card && !cl.output_dir && files != 2 &&
+        !(cl.fit_path && files == 0))
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
     if (cl.rate && (files || (!cl.response && !cl.fit_path)))
@@ -413,7 +491,8 @@ chosen_gains choose_gains(const command_line &cl)
         fit_options options;
         options.rate = cl.rate.value_or(48000);
         if (!cl.files.empty())
-            if (const uint32_t file_rate = sound_file_rate(cl.files[0]); rate_accepted(file_rate))
+            if (const uint32_t file_rate = sound_file_rate(cl.files[0]);
+                file_rate_accepted(file_rate))
                 options.rate = file_rate;
         options.range = cl.range;
         options.unlimited = cl.unlimited;
@@ -472,33 +551,107 @@ int run_response(const command_line &cl, const chosen_gains &chosen)
     return 0;
 }
 
+// How the files are written, from the command line.
+file_options options_of(const command_line &cl)
+{
+    file_options options;
+    if (cl.preamp && cl.preamp->mode == preamp_request::automatic)
+        options.preamp_auto = true;
+    else if (cl.preamp)
+        options.preamp_db = cl.preamp->db;
+    options.type = cl.type.value_or(cl.files.size() == 2 && cl.files[1] == "-" ? "wav" : "");
+    options.subtype = cl.subtype;
+    return options;
+}
+
+// What to say about one equalized file: that it was truncated, that it
+// clipped (without --preamp), and with -v what was done.
+std::string file_notes(const command_line &cl, const chosen_gains &chosen,
+                       const std::string &input, const std::string &output,
+                       const file_summary &summary)
+{
+    std::string notes;
+    char line[1024];
+    if (summary.promised_frames >= 0) {
+        std::snprintf(line, sizeof line,
+                      "%s: warning: %s is truncated: its header promises %lld frames (%.3f s), "
+                      "%lld frames (%.3f s) were read; %s holds those\n",
+                      kProgram, input.c_str(), static_cast<long long>(summary.promised_frames),
+                      static_cast<double>(summary.promised_frames) / summary.rate,
+                      static_cast<long long>(summary.frames),
+                      static_cast<double>(summary.frames) / summary.rate, output.c_str());
+        notes += line;
+    }
+    if (summary.non_finite > 0) {
+        std::snprintf(line, sizeof line,
+                      "%s: warning: %s holds %lld samples that are not numbers (NaN or "
+                      "infinite), the first in frame %lld; %s has silence in their place\n",
+                      kProgram, input.c_str(), static_cast<long long>(summary.non_finite),
+                      static_cast<long long>(summary.first_non_finite), output.c_str());
+        notes += line;
+    }
+    if (summary.clipped > 0 && !cl.preamp) {
+        std::snprintf(line, sizeof line,
+                      "%s: warning: %s: %lld of %lld samples (%.2f%%) clipped at full scale; "
+                      "--preamp=%.1f leaves room for them (the designed response rises to "
+                      "%+.2f dB)\n",
+                      kProgram, output.c_str(), static_cast<long long>(summary.clipped),
+                      static_cast<long long>(summary.samples),
+                      100.0 * static_cast<double>(summary.clipped) /
+                          static_cast<double>(summary.samples),
+                      -std::ceil(std::max(summary.design_peak_db,
+                                          20 * std::log10(std::max(summary.peak, 1e-9))) *
+                                     10 - 1e-9) / 10,
+                      summary.design_peak_db);
+        notes += line;
+    }
+    if (cl.verbose) {
+        std::snprintf(line, sizeof line, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
+                      kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
+                      summary.rate, summary.channels, summary.channels == 1 ? "" : "s",
+                      static_cast<long long>(summary.frames), chosen.what.c_str(),
+                      chosen.enabled ? "" : ": equalizer off, copied unchanged");
+        notes += line;
+        std::snprintf(line, sizeof line, "%s: %s: preamp %.2f dB, peak %.2f dBFS\n", kProgram,
+                      output.c_str(), summary.preamp_db,
+                      summary.peak > 0 ? 20 * std::log10(summary.peak) : -HUGE_VAL);
+        notes += line;
+    }
+    return notes;
+}
+
 // INPUT OUTPUT: the file equalized, or copied while the card's switch is off.
 int run_files(const command_line &cl, const chosen_gains &chosen)
 {
     const std::string &input = cl.files[0];
     const std::string &output = cl.files[1];
-    const file_summary summary = equalize_file(input, output, chosen.gains, chosen.enabled);
-    if (summary.promised_frames >= 0)
-        std::fprintf(stderr,
-                     "%s: warning: %s is truncated: its header promises %lld frames (%.3f s), "
-                     "%lld frames (%.3f s) were read; %s holds those\n",
-                     kProgram, input.c_str(), static_cast<long long>(summary.promised_frames),
-                     static_cast<double>(summary.promised_frames) / summary.rate,
-                     static_cast<long long>(summary.frames),
-                     static_cast<double>(summary.frames) / summary.rate, output.c_str());
-    if (summary.non_finite > 0)
-        std::fprintf(stderr,
-                     "%s: warning: %s holds %lld samples that are not numbers (NaN or "
-                     "infinite), the first in frame %lld; %s has silence in their place\n",
-                     kProgram, input.c_str(), static_cast<long long>(summary.non_finite),
-                     static_cast<long long>(summary.first_non_finite), output.c_str());
-    if (cl.verbose)
-        std::fprintf(stderr, "%s: %s -> %s: %s, %u Hz, %u channel%s, %lld frames, %s%s\n",
-                     kProgram, input.c_str(), output.c_str(), summary.format.c_str(),
-                     summary.rate, summary.channels, summary.channels == 1 ? "" : "s",
-                     static_cast<long long>(summary.frames), chosen.what.c_str(),
-                     chosen.enabled ? "" : ": equalizer off, copied unchanged");
+    const file_summary summary =
+        equalize_file(input, output, chosen.gains, chosen.enabled, options_of(cl));
+    std::fputs(file_notes(cl, chosen, input, output, summary).c_str(), stderr);
     return 0;
+}
+
+// --output-dir DIR INPUT...: every input into DIR, several at once.
+int run_batch_files(const command_line &cl, const chosen_gains &chosen)
+{
+    struct stat dir {};
+    if (stat(cl.output_dir->c_str(), &dir) != 0)
+        throw tool_error(*cl.output_dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(dir.st_mode))
+        throw tool_error(*cl.output_dir + ": is not a directory");
+    batch_request request;
+    request.inputs = cl.files;
+    request.dir = *cl.output_dir;
+    request.type = cl.type.value_or("");
+    request.jobs = cl.jobs;
+    request.force = cl.force;
+    const file_options options = options_of(cl);
+    request.run = [&](const std::string &input, const std::string &output) {
+        const file_summary summary =
+            equalize_file(input, output, chosen.gains, chosen.enabled, options);
+        return file_notes(cl, chosen, input, output, summary);
+    };
+    return run_batch(request, kProgram) == 0 ? 0 : 1;
 }
 
 int run(int argc, char **argv)
@@ -529,6 +682,8 @@ int run(int argc, char **argv)
         return run_response(cl, chosen);
     if (cl.files.empty())
         return 0; // the fit, printed
+    if (cl.output_dir)
+        return run_batch_files(cl, chosen);
     return run_files(cl, chosen);
 }
 

@@ -1,21 +1,25 @@
 #include "sound/sound_file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sndfile.h>
+#include <limits>
+#include <optional>
 #include <string_view>
-#include <type_traits>
 #include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 #include "core/response.h"
 #include "core/staged_file.h"
+#include "sound/sound_format.h"
 
 namespace corvalune::tool {
 
@@ -35,14 +39,91 @@ sndfile_ptr open_for_reading(const std::string &path, SF_INFO &info)
     return file;
 }
 
+// Starts the sound file that info describes on fd, for output; a lossy
+// codec gets its quality, and floats written as integers are clipped
+// rather than wrapped. Throws tool_error.
+sndfile_ptr open_output(int fd, const std::string &output, SF_INFO &info)
+{
+    sndfile_ptr sound(sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE));
+    if (!sound)
+        throw tool_error(output + ": cannot write it: " + sf_strerror(nullptr));
+    sf_command(sound.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    if (subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS ||
+        subtype == SF_FORMAT_MPEG_LAYER_III) {
+        // Variable bit rate at libsndfile's level 0.4 of 0 (best) to 1
+        // (smallest): Vorbis quality 6, about 190 kbit/s for stereo.
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command(sound.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        double level = kLossyCompressionLevel;
+        sf_command(sound.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    }
+    return sound;
+}
+
+// Standard input, where libsndfile can seek in it; from a pipe, its bytes
+// first go to an unnamed temporary file (libsndfile's FLAC and Ogg readers
+// seek, and lose sync on a pipe), whose descriptor is returned.
+int seekable_stdin()
+{
+    if (lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0)
+        return STDIN_FILENO;
+    FILE *spool = std::tmpfile();
+    if (spool == nullptr)
+        throw tool_error(std::string("standard input: ") + std::strerror(errno));
+    std::vector<char> chunk(1 << 20);
+    ssize_t got;
+    int error = 0;
+    while ((got = read(STDIN_FILENO, chunk.data(), chunk.size())) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(got), spool) !=
+                           static_cast<std::size_t>(got)) {
+            error = errno;
+            break;
+        }
+    }
+    const int fd = error == 0 && std::fflush(spool) == 0 ? dup(fileno(spool)) : -1;
+    if (fd < 0 && error == 0)
+        error = errno;
+    std::fclose(spool);
+    if (fd < 0)
+        throw tool_error(std::string("standard input: ") + std::strerror(error));
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Opens INPUT ("-": standard input) for reading, after checking that it is
+// no directory and not OUTPUT itself. Throws tool_error.
+sndfile_ptr open_input(const std::string &input, const std::string &output, SF_INFO &info)
+{
+    if (input == "-") {
+        const int fd = seekable_stdin();
+        sndfile_ptr file(sf_open_fd(fd, SFM_READ, &info, fd == STDIN_FILENO ? SF_FALSE : SF_TRUE));
+        if (!file && fd != STDIN_FILENO)
+            close(fd);
+        if (!file)
+            throw tool_error("standard input: cannot read it as a sound file: " +
+                             std::string(sf_strerror(nullptr)));
+        return file;
+    }
+    struct stat in_stat {};
+    if (stat(input.c_str(), &in_stat) != 0)
+        throw tool_error(input + ": " + std::strerror(errno));
+    if (S_ISDIR(in_stat.st_mode))
+        throw tool_error(input + ": is a directory");
+    struct stat out_stat {};
+    if (output != "-" && stat(output.c_str(), &out_stat) == 0 &&
+        out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino)
+        throw tool_error(output + ": is the input file; write to another file");
+    return open_for_reading(input, info);
+}
+
 // Starts the sound file that info describes in the staged file; throws
 // tool_error.
 sndfile_ptr open_for_writing(const staged_file &file, SF_INFO &info)
 {
-    sndfile_ptr sound(sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE));
-    if (!sound)
-        throw tool_error(file.target() + ": cannot write it: " + sf_strerror(nullptr));
-    return sound;
+    return open_output(file.fd(), file.target(), info);
 }
 
 // Closes the sound file, which writes its final header, and puts the file
@@ -53,59 +134,6 @@ void finish_writing(sndfile_ptr sound, staged_file &file)
     if (err != SF_ERR_NO_ERROR)
         throw tool_error(file.target() + ": write error: " + sf_error_number(err));
     file.commit();
-}
-
-std::string lower_case(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The container (libsndfile's major format) that the extension of path
-// names, or 0 when libsndfile knows no such extension. Where one extension
-// stands for several containers (".wav": Microsoft WAV, WAVEX, NIST), the
-// input's own container is kept if it is one of them, else the first that
-// libsndfile lists.
-int container_of_extension(const std::string &path, int input_container)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot + 1 == path.size())
-        return 0;
-    std::string extension = lower_case(std::string_view(path).substr(dot + 1));
-    // Common spellings that libsndfile lists under another one.
-    if (extension == "aif" || extension == "aifc")
-        extension = "aiff";
-    else if (extension == "ogg")
-        extension = "oga";
-
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    int found = 0;
-    for (int i = 0; i < count; i++) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 ||
-            info.extension == nullptr || extension != info.extension)
-            continue;
-        if (info.format == input_container)
-            return info.format;
-        if (found == 0)
-            found = info.format;
-    }
-    return found;
-}
-
-std::string container_name(int format)
-{
-    SF_FORMAT_INFO info{};
-    info.format = format & SF_FORMAT_TYPEMASK;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
-        return info.name;
-    return "container 0x" + std::to_string(format & SF_FORMAT_TYPEMASK);
 }
 
 // A length that a writer puts in a WAV header when it cannot know it (a
@@ -152,33 +180,190 @@ int64_t promised_frames(SNDFILE *in, const SF_INFO &info, std::size_t sample_byt
     return info.frames;
 }
 
-constexpr sf_count_t kBlockFrames = 4096;
-
-std::string subtype_name(int format)
-{
-    SF_FORMAT_INFO info{};
-    info.format = format & SF_FORMAT_SUBMASK;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
-        return info.name;
-    return "subtype 0x" + std::to_string(format & SF_FORMAT_SUBMASK);
-}
+// Samples per block and channel set: big blocks keep libsndfile's and the
+// engine's per-call costs small, and the two buffers within the caches.
+constexpr std::size_t kBlockSamples = 32768;
 
 // One record per sample type a file may hold: the engine's format for it,
-// its name, and libsndfile's block functions.
+// its name, libsndfile's block functions, and the kernel's full scale.
 template <typename Sample>
 struct sample_traits {
     snd_pcm_format_t format;
     const char *name;
     sf_count_t (*read)(SNDFILE *, Sample *, sf_count_t);
     sf_count_t (*write)(SNDFILE *, const Sample *, sf_count_t);
+    double full_scale;
 };
 
 constexpr sample_traits<int16_t> kS16{SND_PCM_FORMAT_S16_LE, "S16_LE", sf_readf_short,
-                                      sf_writef_short};
+                                      sf_writef_short, 32768.0};
 constexpr sample_traits<int32_t> kS32{SND_PCM_FORMAT_S32_LE, "S32_LE", sf_readf_int,
-                                      sf_writef_int};
+                                      sf_writef_int, 2147483648.0};
 constexpr sample_traits<float> kFloat{SND_PCM_FORMAT_FLOAT_LE, "FLOAT_LE", sf_readf_float,
-                                      sf_writef_float};
+                                      sf_writef_float, 1.0};
+
+// Where the output goes: a staged file that takes OUTPUT's name when
+// complete, or, for "-", an unnamed temporary file whose bytes go to
+// standard output once complete (libsndfile writes a WAV header only where
+// it can seek back to it, which a pipe cannot).
+class sound_target {
+public:
+    explicit sound_target(const std::string &output)
+    {
+        if (output != "-") {
+            staged_.emplace(output);
+            return;
+        }
+        temporary_.reset(std::tmpfile());
+        if (!temporary_)
+            throw tool_error(std::string("standard output: cannot write it: ") +
+                             std::strerror(errno));
+    }
+    int fd() const { return staged_ ? staged_->fd() : fileno(temporary_.get()); }
+    void commit()
+    {
+        if (staged_) {
+            staged_->commit();
+            return;
+        }
+        copy_to_stdout(fileno(temporary_.get()));
+    }
+
+private:
+    struct file_closer {
+        void operator()(FILE *file) const { std::fclose(file); }
+    };
+    static void copy_to_stdout(int fd)
+    {
+        std::vector<char> chunk(1 << 20);
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            throw tool_error(std::string("standard output: ") + std::strerror(errno));
+        ssize_t got;
+        while ((got = read(fd, chunk.data(), chunk.size())) > 0)
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = write(STDOUT_FILENO, chunk.data() + done,
+                                          static_cast<std::size_t>(got - done));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    throw tool_error(std::string("standard output: write error: ") +
+                                     std::strerror(errno));
+                done += put;
+            }
+        if (got < 0)
+            throw tool_error(std::string("standard output: ") + std::strerror(errno));
+    }
+    std::optional<staged_file> staged_;
+    std::unique_ptr<FILE, file_closer> temporary_;
+};
+
+// The source block and the engine's result in one allocation aligned to a
+// cache line, the result starting half a page past a page boundary from
+// the source: loads from one and stores to the other at the same offset in
+// their pages would wait for each other (4K aliasing), and vector loads
+// across cache lines cost more.
+template <typename Sample> class block_pair {
+public:
+    explicit block_pair(std::size_t samples)
+    {
+        const std::size_t bytes = (samples * sizeof(Sample) + 4095) / 4096 * 4096;
+        arena_.reset(static_cast<unsigned char *>(std::aligned_alloc(4096, 2 * bytes + 4096)));
+        if (!arena_)
+            throw std::bad_alloc();
+        source = reinterpret_cast<Sample *>(arena_.get());
+        result = reinterpret_cast<Sample *>(arena_.get() + bytes + 2048);
+    }
+    Sample *source = nullptr;
+    Sample *result = nullptr;
+
+private:
+    struct freer {
+        void operator()(unsigned char *p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, freer> arena_;
+};
+
+// The level in front of the engine, as a softvol in front of the plugin
+// applies it: each sample scaled and rounded to its own type, an integer to
+// the nearest one, halves away from zero (std::round, written out so that
+// it stays inline: a call per sample would cost a third of the engine).
+// The factor is at most 1, so nothing overflows.
+template <typename Sample>
+void apply_preamp(Sample *samples, std::size_t count, double factor)
+{
+    for (std::size_t i = 0; i < count; i++) {
+        const double v = samples[i] * factor;
+        if constexpr (std::is_floating_point_v<Sample>)
+            samples[i] = static_cast<Sample>(v);
+        else
+            samples[i] = static_cast<Sample>(v + (v < 0 ? -0.5 : 0.5));
+    }
+}
+
+// The output's peak and the samples the engine clipped: an integer sample
+// at the kernel's limit that was not there before it, a float beyond full
+// scale where the output cannot hold it.
+template <typename Sample>
+void count_block(const Sample *in, const Sample *out, std::size_t count, bool float_clips,
+                 file_summary &summary, double full_scale)
+{
+    int64_t clipped = 0;
+    if constexpr (std::is_floating_point_v<Sample>) {
+        Sample peak = 0;
+        for (std::size_t i = 0; i < count; i++) {
+            const Sample y = std::fabs(out[i]);
+            peak = y > peak ? y : peak;
+            clipped += float_clips && y > Sample(1) ? 1 : 0;
+        }
+        summary.peak = std::max(summary.peak, static_cast<double>(peak));
+    } else {
+        // In integers, branch-free, so that the compiler runs it in vectors.
+        constexpr Sample top = std::numeric_limits<Sample>::max();
+        constexpr Sample bottom = std::numeric_limits<Sample>::min();
+        Sample high = 0, low = 0;
+        uint32_t block_clipped = 0; // a block holds fewer than 2^32 samples
+        for (std::size_t i = 0; i < count; i++) {
+            const Sample y = out[i], x = in[i];
+            high = y > high ? y : high;
+            low = y < low ? y : low;
+            block_clipped += static_cast<uint32_t>((y == top) & (x != top)) +
+                             static_cast<uint32_t>((y == bottom) & (x != bottom));
+        }
+        clipped = block_clipped;
+        const double peak = std::max(static_cast<double>(high), -static_cast<double>(low));
+        summary.peak = std::max(summary.peak, peak / full_scale);
+    }
+    summary.clipped += clipped;
+}
+
+// A decoder's error past the first frames (a FLAC "lost sync", cut short)
+// ends a truncated file as a short WAV ends: what was read is kept.
+bool truncated_decoding(const SF_INFO &info, int64_t frames)
+{
+    const bool decoded = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ||
+                         !plain_subtype(info.format);
+    return decoded && info.frames != SF_COUNT_MAX && info.frames > frames;
+}
+
+// The designed response's highest point at the file's rate (0 dB with the
+// equalizer off), only where a warning or --preamp auto needs it: it costs
+// as much as equalizing a few thousand frames.
+double design_peak_db(bool enabled, uint32_t rate, const band_gains &gains)
+{
+    return enabled ? highest_point(designed_response(rate, gains)).db : 0.0;
+}
+
+// What the summary says before the first block.
+file_summary start_summary(const char *routine, const SF_INFO &info, const SF_INFO &out_info)
+{
+    file_summary summary;
+    summary.channels = static_cast<uint32_t>(info.channels);
+    summary.rate = static_cast<uint32_t>(info.samplerate);
+    summary.format = routine;
+    summary.container = container_name(out_info.format);
+    summary.output_format = out_info.format;
+    return summary;
+}
 
 // ---- Long files ------------------------------------------------------------
 
@@ -280,65 +465,71 @@ void check_length(int format, int64_t frames, int channels, const std::string &o
 template <typename Sample>
 file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF_INFO &info,
                       const band_gains &gains, bool enabled, const std::string &input,
-                      const std::string &output)
+                      const std::string &output, const file_options &options)
 {
-    if (info.samplerate <= 0 || !rate_accepted(static_cast<uint32_t>(info.samplerate)))
-        throw tool_error(input + ": unsupported sample rate " + std::to_string(info.samplerate) +
-                         " Hz (accepted: " + accepted_rates() + ")");
-    if (info.channels <= 0)
-        throw tool_error(input + ": has no channels");
-
-    // OUTPUT's extension chooses the container, INPUT's when it names none;
-    // the samples keep INPUT's format, which the container must hold.
-    const int input_container = info.format & SF_FORMAT_TYPEMASK;
-    const int container = container_of_extension(output, input_container);
     SF_INFO out_info{};
     out_info.samplerate = info.samplerate;
     out_info.channels = info.channels;
-    out_info.format = container == 0 || container == input_container
-                          ? info.format
-                          : container | (info.format & SF_FORMAT_SUBMASK);
-    if (!sf_format_check(&out_info))
-        throw tool_error(output + ": " + container_name(out_info.format) +
-                         " files cannot hold " + subtype_name(info.format) +
-                         " samples, the sample format of " + input +
-                         "; give OUTPUT another extension");
+    out_info.format = output_format(output, options.type, info.format, options.subtype, input);
     out_info.format = container_for_length(out_info.format, info.frames, info.channels, output);
 
-    file_summary summary;
-    summary.channels = static_cast<uint32_t>(info.channels);
-    summary.rate = static_cast<uint32_t>(info.samplerate);
-    summary.format = traits.name;
-    summary.container = container_name(out_info.format);
+    file_summary summary = start_summary(traits.name, info, out_info);
     eq_state_ptr eq = new_plugin_eq_state(traits.format, summary.channels, summary.rate);
     if (!eq)
         throw tool_error("the equalizer engine refused " + input);
     eq_set_band_gains(eq.get(), gains.data());
+    if (options.preamp_auto) {
+        summary.design_peak_db = design_peak_db(enabled, summary.rate, gains);
+        summary.preamp_db = std::min(0.0, -summary.design_peak_db);
+    } else if (options.preamp_db)
+        summary.preamp_db = *options.preamp_db;
+    const double factor = summary.preamp_db != 0 ? std::pow(10.0, summary.preamp_db / 20) : 1.0;
+    const int out_subtype = out_info.format & SF_FORMAT_SUBMASK;
+    const bool float_clips = out_subtype != SF_FORMAT_FLOAT && out_subtype != SF_FORMAT_DOUBLE;
 
     // Until it is complete the output is a temporary file, which any
     // failure (or a signal) removes: OUTPUT is never left half written.
-    staged_file file(output);
-    sndfile_ptr out = open_for_writing(file, out_info);
-    std::vector<Sample> buffer(static_cast<std::size_t>(kBlockFrames) * summary.channels);
+    sound_target target(output);
+    sndfile_ptr out = open_output(target.fd(), output, out_info);
+    const sf_count_t block = static_cast<sf_count_t>(
+        std::max<std::size_t>(256, kBlockSamples / summary.channels));
+    block_pair<Sample> blocks(static_cast<std::size_t>(block) * summary.channels);
+    Sample *const source = blocks.source;
+    Sample *const result = blocks.result;
     while (true) {
-        const sf_count_t got = traits.read(in, buffer.data(), kBlockFrames);
-        if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR))
+        const sf_count_t got = traits.read(in, source, block);
+        if (got < 0 || (got == 0 && sf_error(in) != SF_ERR_NO_ERROR)) {
+            if (truncated_decoding(info, summary.frames))
+                break;
             throw tool_error(input + ": read error: " + sf_strerror(in));
+        }
         if (got == 0)
             break;
-        if (enabled) {
-            silence_non_finite(buffer.data(), static_cast<std::size_t>(got), summary,
-                               summary.frames);
-            eq_process(eq.get(), buffer.data(), buffer.data(),
-                       static_cast<snd_pcm_uframes_t>(got));
-        }
+        const std::size_t count = static_cast<std::size_t>(got) * summary.channels;
+        if (enabled)
+            silence_non_finite(source, static_cast<std::size_t>(got), summary, summary.frames);
+        if (factor != 1.0)
+            apply_preamp(source, count, factor);
+        if (enabled)
+            eq_process(eq.get(), source, result, static_cast<snd_pcm_uframes_t>(got));
+        else
+            std::copy_n(source, count, result);
+        count_block(source, result, count, float_clips, summary, traits.full_scale);
         check_length(out_info.format, summary.frames + got, info.channels, output);
-        if (traits.write(out.get(), buffer.data(), got) != got)
+        if (traits.write(out.get(), result, got) != got)
             throw tool_error(output + ": write error: " + sf_strerror(out.get()));
         summary.frames += got;
+        summary.samples += static_cast<int64_t>(count);
     }
-    finish_writing(std::move(out), file);
-    const int64_t promised = promised_frames(in, info, sizeof(Sample));
+    if (summary.clipped > 0 && !options.preamp_auto)
+        summary.design_peak_db = design_peak_db(enabled, summary.rate, gains);
+    const int err = sf_close(out.release());
+    if (err != SF_ERR_NO_ERROR)
+        throw tool_error(output + ": write error: " + sf_error_number(err));
+    target.commit();
+    const int64_t promised = truncated_decoding(info, summary.frames)
+                                 ? info.frames
+                                 : promised_frames(in, info, sizeof(Sample));
     if (promised > summary.frames)
         summary.promised_frames = promised;
     return summary;
@@ -348,38 +539,33 @@ file_summary equalize(const sample_traits<Sample> &traits, SNDFILE *in, const SF
 
 uint32_t sound_file_rate(const std::string &path)
 {
+    if (path == "-")
+        return 0; // standard input is read once, by the equalizing
     SF_INFO info{};
     const sndfile_ptr file(sf_open(path.c_str(), SFM_READ, &info));
     return file && info.samplerate > 0 ? static_cast<uint32_t>(info.samplerate) : 0;
 }
 
 file_summary equalize_file(const std::string &input, const std::string &output,
-                           const band_gains &gains, bool enabled)
+                           const band_gains &gains, bool enabled, const file_options &options)
 {
-    struct stat in_stat {};
-    if (stat(input.c_str(), &in_stat) != 0)
-        throw tool_error(input + ": " + std::strerror(errno));
-    if (S_ISDIR(in_stat.st_mode))
-        throw tool_error(input + ": is a directory");
-    struct stat out_stat {};
-    if (stat(output.c_str(), &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
-        out_stat.st_ino == in_stat.st_ino)
-        throw tool_error(output + ": is the input file; write to another file");
-
     SF_INFO info{};
-    sndfile_ptr in = open_for_reading(input, info);
-
-    switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16:
-        return equalize(kS16, in.get(), info, gains, enabled, input, output);
-    case SF_FORMAT_PCM_32:
-        return equalize(kS32, in.get(), info, gains, enabled, input, output);
-    case SF_FORMAT_FLOAT:
-        return equalize(kFloat, in.get(), info, gains, enabled, input, output);
-    default:
-        throw tool_error(input + ": unsupported sample format " + subtype_name(info.format) +
-                         " (accepted: Signed 16 bit PCM, Signed 32 bit PCM, 32 bit float)");
+    sndfile_ptr in = open_input(input, output, info);
+    if (info.samplerate <= 0 || !file_rate_accepted(static_cast<uint32_t>(info.samplerate)))
+        throw tool_error(input + ": unsupported sample rate " + std::to_string(info.samplerate) +
+                         " Hz (accepted: " + std::to_string(kFileRateMin) + " to " +
+                         std::to_string(kFileRateMax) + ")");
+    if (info.channels <= 0)
+        throw tool_error(input + ": has no channels");
+    switch (path_of_subtype(info.format)) {
+    case sample_path::s16:
+        return equalize(kS16, in.get(), info, gains, enabled, input, output, options);
+    case sample_path::s32:
+        return equalize(kS32, in.get(), info, gains, enabled, input, output, options);
+    case sample_path::floating:
+        break;
     }
+    return equalize(kFloat, in.get(), info, gains, enabled, input, output, options);
 }
 
 sound_data read_sound(const std::string &path)
