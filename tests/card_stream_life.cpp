@@ -591,6 +591,118 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     EXPECT_EQ(wrong, 0u);
 }
 
+struct capture_case {
+    const char *what;
+    snd_pcm_access_t access;
+    bool plug_in_front; // libasound's plug between the client and the plugin
+    double fill;        // of the ring, before each read
+};
+
+void PrintTo(const capture_case &c, std::ostream *os) { *os << c.what; }
+
+class CardCaptureFill : public testing::TestWithParam<capture_case> {};
+
+// A player on the loopback's other end plays silence, then noise, then
+// silence; the client reads through the plugin (behind libasound's plug,
+// which drives it through mmap, or directly) only once the ring is filled
+// to the row's level. What it reads is the engine's output of what was
+// played, as one run.
+TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
+{
+    constexpr unsigned kIndex = 63, kFeed = 5;
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const capture_case &c = GetParam();
+    if (snd_card_get_index("Loopback") < 0)
+        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+    LoopbackControls controls;
+    ASSERT_TRUE(controls.ready());
+    const std::string tail = " index " + std::to_string(kIndex) + " count 1 }\n";
+    auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
+                                     std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
+                                     kEnabledName + "\"" + tail + " { name \"" +
+                                     band_control_names()[0] + "\"" + tail + "]\n",
+                                 SND_PCM_STREAM_CAPTURE,
+                                 "pcm.front { type plug slave.pcm under_test }\n");
+    ASSERT_EQ(opened.err, 0);
+    PcmPtr front_pcm;
+    snd_pcm_t *client = opened.pcm.get();
+    if (c.plug_in_front) {
+        // The plug opens its own instance of the definition.
+        opened.pcm.reset();
+        snd_pcm_t *front = nullptr;
+        ASSERT_EQ(snd_pcm_open_lconf(&front, "front", SND_PCM_STREAM_CAPTURE, 0,
+                                     opened.config.get()),
+                  0);
+        front_pcm.reset(front);
+        client = front;
+    }
+    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    const size_t step = kPeriod * kChannels;
+    std::vector<int16_t> played(4 * step, 0);
+    const std::vector<int16_t> sound = noise(60 * step, 21, 9000);
+    played.insert(played.end(), sound.begin(), sound.end());
+    played.resize(played.size() + 30 * step, 0);
+
+    snd_pcm_t *feed = nullptr;
+    ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
+                           SND_PCM_STREAM_PLAYBACK, 0),
+              0);
+    PcmPtr feed_pcm(feed);
+    ASSERT_EQ(set_params(feed, 8, 4 * kPeriod), 0);
+    ASSERT_EQ(set_params(client, kRing / kPeriod, 1, c.access), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    std::jthread feeder([feed, &played] {
+        for (size_t at = 0; at < played.size(); at += kPeriod * kChannels)
+            if (snd_pcm_writei(feed, &played[at], kPeriod) < 0)
+                snd_pcm_prepare(feed);
+        snd_pcm_drain(feed);
+    });
+
+    std::vector<int16_t> read(played.size() + 8 * step);
+    size_t got = 0;
+    const auto sleep_us = static_cast<useconds_t>(c.fill * kRing * 1e6 / kRate);
+    while (got + step <= read.size()) {
+        // Nothing asks the plugin for frames while the client sleeps: the
+        // one transfer after it moves all that came in.
+        usleep(sleep_us);
+        const snd_pcm_sframes_t avail = snd_pcm_avail(client);
+        ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+        const auto frames = static_cast<snd_pcm_uframes_t>(
+            std::min<size_t>(static_cast<size_t>(avail), (read.size() - got) / kChannels));
+        if (frames == 0)
+            continue;
+        const snd_pcm_sframes_t n = c.access == SND_PCM_ACCESS_MMAP_INTERLEAVED
+                                        ? snd_pcm_mmap_readi(client, &read[got], frames)
+                                        : snd_pcm_readi(client, &read[got], frames);
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+        got += static_cast<size_t>(n) * kChannels;
+    }
+    feeder.join();
+    read.resize(got);
+
+    const std::vector<int16_t> expected = equalized(sound, gains);
+    const long start = find_start(read, expected, kLead);
+    ASSERT_GE(start, 0) << "the noise is not in what was read";
+    const sample_differences d = count_differences(read, start, expected, step);
+    std::printf("%s: largest deviation %ld LSB, %zu of %zu samples differ\n", c.what, d.largest,
+                d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fills, CardCaptureFill,
+    testing::Values(capture_case{"mmap, read at 55% fill", SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                                 false, 0.55},
+                    capture_case{"plug in front, mmap, read at 55% fill",
+                                 SND_PCM_ACCESS_MMAP_INTERLEAVED, true, 0.55},
+                    capture_case{"plug in front, read/write, read at 50% fill",
+                                 SND_PCM_ACCESS_RW_INTERLEAVED, true, 0.5},
+                    capture_case{"read/write, read at 55% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 false, 0.55}));
+
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
 TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)

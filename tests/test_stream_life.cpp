@@ -354,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"capture reads again what it rewinds", 4096, 1024, true,
                  {new_gains(6), write(3000), rewind(2500), write(5000), new_gains(7),
                   rewind_all_but(64), write(6000)}},
+        // mmap capture (and any plugin in front) moves all that came in at
+        // once, when the client next asks, the ring 55-90% full.
+        sequence{"capture read at high fill in large transfers", 8192, 1024, true,
+                 {new_gains(8), play(7400), write(7400), play(4500), write(4500), play(6000),
+                  write(5000), rewind(3000), write(4000), play(7000), write(8000)}},
         sequence{"random moves, small ring", 1024, 256, false, random_moves(1, 400)},
         sequence{"random moves", 4096, 1024, false, random_moves(2, 400)},
         sequence{"random moves, capture", 4096, 1024, true, random_moves(3, 400)},

@@ -99,13 +99,24 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
             pointers.started = seconds_of(trigger);
         }
     }
-    const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
-    if (avail < 0)
-        return pointers;
+    // Playback: the room left, less the ring, is minus the frames queued.
+    // Capture: the delay, the frames captured from the transfer's first
+    // frame on. Not the room to forward over: with mmap access (and so
+    // behind any other plugin, which drives this one through mmap) the
+    // transfer runs while libasound brings the hardware pointer in, and
+    // that is then the client's unread backlog.
+    if (ext->stream == SND_PCM_STREAM_PLAYBACK) {
+        const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
+        if (avail < 0)
+            return pointers;
+        pointers.lead = avail - static_cast<int64_t>(corvalune::stream_life_ring(life));
+    } else {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(ext->pcm, &delay) < 0)
+            return pointers;
+        pointers.lead = delay;
+    }
     pointers.hardware_known = true;
-    pointers.lead = ext->stream == SND_PCM_STREAM_PLAYBACK
-                        ? avail - static_cast<int64_t>(corvalune::stream_life_ring(life))
-                        : avail;
     return pointers;
 }
 
