@@ -500,6 +500,56 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
     play_across_a_forward(15 * kPeriod / 2, 7, 18);
 }
 
+// Six periods written, 3000 frames rewound and 1000 of other content written
+// in their place, a forward over the 2000 frames after them (still in the
+// ring as first written, and they play), then a full ring more. The forward
+// frames play as they were first equalized; the memory after them follows
+// them, so what comes next is the engine's output of all that played.
+TEST_F(CardStreamLife, AForwardOverRewoundFramesFollowsWhatPlays)
+{
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, 6 * kPeriod), 0);
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> first = noise(6 * step, 22, 9000);
+    const std::vector<int16_t> other = noise(1000 * kChannels, 23, 9000);
+    const std::vector<int16_t> last = noise(8 * step, 24, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), first.data(), 6 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(6 * kPeriod));
+    ASSERT_EQ(snd_pcm_rewind(pcm_.get(), 3000), 3000);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), other.data(), 1000), 1000);
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 2000), 2000);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), last.data(), 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+
+    // What played, in order: the first 3144 frames, the other 1000, the
+    // 2000 forwarded over, the last ring.
+    const size_t kept = (6 * kPeriod - 3000) * kChannels, over = 2000 * kChannels;
+    std::vector<int16_t> played(first.begin(), first.begin() + kept);
+    played.insert(played.end(), other.begin(), other.end());
+    played.insert(played.end(), first.begin() + kept + other.size(),
+                  first.begin() + kept + other.size() + over);
+    played.insert(played.end(), last.begin(), last.end());
+    std::vector<int16_t> expected = equalized(played, gains);
+    // The forwarded frames as they were first equalized.
+    const std::vector<int16_t> first_run = equalized(first, gains);
+    const size_t over_from = kept + other.size();
+    std::copy_n(first_run.begin() + over_from, over, expected.begin() + over_from);
+
+    const long start = find_start(recorded, expected, kLead);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    const sample_differences d = count_differences(recorded, start, expected, step);
+    std::printf("forward over rewound frames: largest deviation %ld LSB, %zu of %zu samples "
+                "differ\n",
+                d.largest, d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
 // The ring written full before the start, started half a second later and
 // rewound at once: the clock ran all that time, the hardware hardly. The
 // frames written again are the engine's continuation of those kept.

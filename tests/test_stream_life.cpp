@@ -59,6 +59,9 @@ Gains gains_from(int64_t seed)
 // what the plugin made of it.
 struct slot {
     bool written = false;
+    // Passed over by a forward after a rewind: it plays (or was read) as
+    // it was first equalized, and the memory runs on over it.
+    bool again = false;
     std::array<int16_t, kChannels> source{};
     Gains gains{};
     std::array<int16_t, kChannels> output{};
@@ -118,6 +121,8 @@ public:
             eq_set_band_gains_int(eq.get(), s.gains.data());
             std::array<int16_t, kChannels> expected{};
             eq_process(eq.get(), s.source.data(), expected.data(), 1);
+            if (s.again)
+                continue;
             for (unsigned c = 0; c < kChannels; ++c) {
                 const int d = std::abs(expected[c] - s.output[c]);
                 wrong += d != 0;
@@ -187,10 +192,17 @@ private:
             pointers.rate = kRate;
             pointers.started = started_;
             // Frames between the last one transferred and a transfer further
-            // on were skipped: the memory goes on from the last one, and what
-            // the slave holds there is not the plugin's to mend.
-            for (int64_t p = last_end_; p < appl_ && p < static_cast<int64_t>(frames_.size()); ++p)
-                frames_[static_cast<size_t>(p)].written = false;
+            // on were skipped. Those written before (and rewound) still play
+            // as first equalized, and the memory follows them with the gains
+            // in force; beyond them the memory goes on from the last one, and
+            // what the slave holds there is not the plugin's to mend.
+            for (int64_t p = last_end_; p < appl_ && p < static_cast<int64_t>(frames_.size());
+                 ++p) {
+                slot &s = frames_[static_cast<size_t>(p)];
+                s.again = s.written && p < furthest_;
+                s.written = s.again;
+                s.gains = last_gains_;
+            }
             const auto placed = corvalune::stream_life_place(life_.get(), eq_.get(), pointers);
             // The first transfer after a prepare fixes where positions count
             // from: a forward before it moved the pointer by whole rings.
@@ -210,6 +222,7 @@ private:
             for (int64_t f = 0; f < chunk; ++f) {
                 slot &s = frames_[static_cast<size_t>(appl_ + f)];
                 s.written = true;
+                s.again = false;
                 s.gains = gains_;
                 for (unsigned c = 0; c < kChannels; ++c) {
                     s.source[c] = in[f * kChannels + c];
@@ -218,6 +231,8 @@ private:
             }
             appl_ += chunk;
             last_end_ = appl_;
+            furthest_ = std::max(furthest_, appl_);
+            last_gains_ = gains_;
             n -= chunk;
             if (!capture_ && !running_ && queued() >= start_)
                 start();
@@ -229,7 +244,8 @@ private:
     int64_t start_;
     corvalune::eq_state_ptr eq_;
     std::unique_ptr<stream_life, life_deleter> life_;
-    int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0;
+    int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0, furthest_ = 0;
+    Gains last_gains_{};
     bool running_ = false;
     double seconds_ = 0, started_ = -1;
     uint64_t serial_ = 0;
@@ -349,6 +365,14 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"second rewind reaches frames the first one rewound", 4096, 1024, false,
                  {write(4096), play(1024), write(1024), rewind(3000), write(1000), rewind(3900),
                   write(5000)}},
+        // Frames rewound and not written again are still in the ring: the
+        // forward passes over them, and they play.
+        sequence{"forward over rewound frames not written again", 8192, 1024, false,
+                 {new_gains(9), write(6144), rewind(3000), new_gains(10), write(1000),
+                  forward(2000), write(8192)}},
+        sequence{"capture forward over frames read before a rewind", 8192, 1024, true,
+                 {new_gains(11), play(7000), write(6144), rewind(3000), write(1000), forward(2000),
+                  write(6000)}},
         sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
                  {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
         sequence{"capture reads again what it rewinds", 4096, 1024, true,

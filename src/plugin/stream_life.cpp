@@ -242,16 +242,31 @@ void rewind_to(stream_life &life, eq_state *eq, int64_t position)
     run_again(life, eq, std::max(s.position, life.furthest - life.kept), position, next_change);
 }
 
-// Frames [from, to) were skipped: the memory goes on from the last frame
-// equalized, which a snapshot at `from` keeps for a later rewind.
-void forward_to(stream_life &life, const eq_state *eq, int64_t to)
+// Frames [from, to) were passed over. Those written before and rewound
+// are still in the ring as they were written, and they play (or were
+// read): the memory follows them, run again with the gains in force and
+// output discarded, snapshots taken on the way for a later rewind. Frames
+// beyond the furthest written never came through here: the memory goes on
+// from the last frame equalized, which a snapshot there keeps for a later
+// rewind.
+void forward_to(stream_life &life, eq_state *eq, int64_t to)
 {
-    const int64_t from = life.end;
-    const unsigned slot = life.n_fixed + life.next_forward;
-    life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
-    take_snapshot(life, eq, slot, from);
-    for (int64_t p = std::max(from, to - life.kept); p < to; p++)
-        life.valid[static_cast<size_t>(floor_mod(p, life.kept))] = 0;
+    const int64_t kept_to = std::min(to, life.furthest);
+    for (int64_t from = life.end; from < kept_to;) {
+        if (floor_mod(from, life.spacing) == 0)
+            take_snapshot(life, eq, life.fixed_slot(from), from);
+        const int64_t stop = std::min(kept_to, from + life.spacing - floor_mod(from, life.spacing));
+        run_again(life, eq, from, stop, life.n_changes);
+        from = stop;
+    }
+    const int64_t from = std::max(life.end, kept_to);
+    if (from < to) {
+        const unsigned slot = life.n_fixed + life.next_forward;
+        life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
+        take_snapshot(life, eq, slot, from);
+        for (int64_t p = std::max(from, to - life.kept); p < to; p++)
+            life.valid[static_cast<size_t>(floor_mod(p, life.kept))] = 0;
+    }
     life.end = to;
     life.furthest = std::max(life.furthest, to);
 }
