@@ -86,6 +86,28 @@ band_gain_array changing_gains(int n)
     return gains;
 }
 
+// The stop threshold at the boundary, as a sound server sets it: the stream
+// runs on when the hardware passes the frames written, into the ring's old
+// content. Optionally timestamps read from another clock than the one the
+// plugin chose. Returns the first failing code.
+int stop_at_the_boundary(snd_pcm_t *pcm,
+                         snd_pcm_tstamp_type_t clock = SND_PCM_TSTAMP_TYPE_MONOTONIC)
+{
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_uframes_t boundary = 0;
+    int err = snd_pcm_sw_params_current(pcm, sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_get_boundary(sw, &boundary);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, boundary);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_tstamp_type(pcm, sw, clock);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, sw);
+    return err;
+}
+
 // What the capture end got once the player's last frames are through.
 std::vector<int16_t> finish(snd_pcm_t *player, LoopbackCapture &capture)
 {
@@ -347,15 +369,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_NO_FATAL_FAILURE(set_gains(now));
     ASSERT_EQ(set_params(pcm_.get(), c.periods, ring, c.access), 0);
-    {
-        snd_pcm_sw_params_t *sw;
-        snd_pcm_sw_params_alloca(&sw);
-        snd_pcm_uframes_t boundary = 0;
-        ASSERT_EQ(snd_pcm_sw_params_current(pcm_.get(), sw), 0);
-        ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
-        ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_.get(), sw, boundary), 0);
-        ASSERT_EQ(snd_pcm_sw_params(pcm_.get(), sw), 0);
-    }
+    ASSERT_EQ(stop_at_the_boundary(pcm_.get()), 0);
     const std::vector<int16_t> source = noise(40 * ring * kChannels, 17, 8000);
 
     played_frames played;
@@ -549,6 +563,93 @@ TEST_F(CardStreamLife, AForwardOverRewoundFramesFollowsWhatPlays)
                 d.largest, d.wrong, d.compared);
     EXPECT_EQ(d.wrong, 0u);
 }
+
+struct overrun_case {
+    const char *what;
+    bool pause;          // before the forward
+    bool release_before; // the pause released before the forward, not after the write
+    snd_pcm_tstamp_type_t clock;
+};
+
+void PrintTo(const overrun_case &c, std::ostream *os) { *os << c.what; }
+
+class CardOverrunForward : public CardStreamLife,
+                           public testing::WithParamInterface<overrun_case> {};
+
+// The ring written full, the hardware left to run 600 frames into its old
+// content, a forward to 64 frames past it, a short write, a full ring more.
+// The frames the hardware passes over are not the client's: the memory goes
+// on from the last frame written, so all that was written plays as one run.
+TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
+{
+    const overrun_case &c = GetParam();
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(set_params(pcm_.get(), 8, kRing), 0);
+    ASSERT_EQ(stop_at_the_boundary(pcm_.get(), c.clock), 0);
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> input = noise(20 * step, 25, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), input.data(), kRing),
+              static_cast<snd_pcm_sframes_t>(kRing));
+    snd_pcm_sframes_t avail = 0;
+    while ((avail = snd_pcm_avail(pcm_.get())) < static_cast<snd_pcm_sframes_t>(kRing + 600))
+        usleep(500);
+    if (c.pause) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 1), 0);
+    }
+    if (c.pause && c.release_before) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 0), 0);
+    }
+    avail = snd_pcm_avail(pcm_.get());
+    const snd_pcm_sframes_t forward = avail - static_cast<snd_pcm_sframes_t>(kRing) + 64;
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(forward)), forward);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 4 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(4 * kPeriod));
+    if (c.pause && !c.release_before) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 0), 0);
+    }
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[12 * step], 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(input, gains);
+    const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
+    const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
+
+    const long start = find_start(recorded, before, kLead);
+    ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
+    const long resumed = find_start(recorded, after, kLead);
+    long deviation = 0;
+    if (resumed < 0) {
+        // Where the continuation should stand, for the figure: after the
+        // first ring, what the hardware overran and the 64 frames.
+        const size_t at = static_cast<size_t>(start) + (8 * kPeriod + forward) * kChannels;
+        for (size_t i = 0; i + step < after.size() && at + i < recorded.size(); ++i)
+            deviation = std::max(deviation, std::labs(recorded[at + i] - after[i]));
+    }
+    std::printf("%s: forward of %ld frames, largest deviation %ld LSB\n", c.what, forward,
+                resumed < 0 ? deviation : count_differences(recorded, resumed, after, step).largest);
+    ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
+    EXPECT_EQ(count_differences(recorded, start, before, 0).wrong, 0u);
+    EXPECT_EQ(count_differences(recorded, resumed, after, step).wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overruns, CardOverrunForward,
+    testing::Values(
+        overrun_case{"paused across the forward", true, false, SND_PCM_TSTAMP_TYPE_MONOTONIC},
+        overrun_case{"a pause released before the forward", true, true,
+                     SND_PCM_TSTAMP_TYPE_MONOTONIC},
+        overrun_case{"timestamps of the time of day", false, false,
+                     SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY},
+        overrun_case{"paused, timestamps of the time of day", true, false,
+                     SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY},
+        overrun_case{"running, monotonic timestamps", false, false,
+                     SND_PCM_TSTAMP_TYPE_MONOTONIC}));
 
 // The ring written full before the start, started half a second later and
 // rewound at once: the clock ran all that time, the hardware hardly. The

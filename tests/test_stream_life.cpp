@@ -30,7 +30,18 @@ struct life_deleter {
     void operator()(stream_life *life) const { corvalune::free_stream_life(life); }
 };
 
-enum class op_kind { write, rewind, rewind_all_but, forward, play, gains, start_after };
+enum class op_kind {
+    write,
+    rewind,
+    rewind_all_but,
+    forward,
+    forward_past_hardware,
+    play,
+    gains,
+    start_after,
+    pause_for,
+    resume
+};
 
 struct op {
     op_kind kind;
@@ -41,11 +52,16 @@ op write(int64_t n) { return {op_kind::write, n}; }
 op rewind(int64_t n) { return {op_kind::rewind, n}; }
 op rewind_all_but(int64_t n) { return {op_kind::rewind_all_but, n}; }
 op forward(int64_t n) { return {op_kind::forward, n}; }
+// A forward to n frames past the hardware pointer, across all it overran.
+op forward_past_hardware(int64_t n) { return {op_kind::forward_past_hardware, n}; }
 op play(int64_t n) { return {op_kind::play, n}; }
 op new_gains(int64_t seed) { return {op_kind::gains, seed}; }
 // The clock runs this many frames' time with the stream stopped, then the
 // client starts it.
 op start_after(int64_t n) { return {op_kind::start_after, n}; }
+// The client pauses the stream, and the clock runs this many frames' time.
+op pause_for(int64_t n) { return {op_kind::pause_for, n}; }
+op resume() { return {op_kind::resume, 0}; }
 
 Gains gains_from(int64_t seed)
 {
@@ -95,6 +111,9 @@ public:
         case op_kind::forward:
             move(std::min(o.frames, forwardable()));
             break;
+        case op_kind::forward_past_hardware:
+            move(std::clamp<int64_t>(hw_ + o.frames - appl_, 0, forwardable()));
+            break;
         case op_kind::play:
             advance(o.frames);
             break;
@@ -103,6 +122,17 @@ public:
             break;
         case op_kind::start_after:
             seconds_ += static_cast<double>(o.frames) / kRate;
+            start();
+            break;
+        case op_kind::pause_for:
+            if (running_) {
+                running_ = false;
+                paused_ = true;
+                started_ = seconds_;
+            }
+            seconds_ += static_cast<double>(o.frames) / kRate;
+            break;
+        case op_kind::resume:
             start();
             break;
         }
@@ -145,11 +175,13 @@ private:
     }
     int64_t forwardable() const { return capture_ ? queued() : ring_ - queued(); }
 
+    // A start, or a resume after a pause.
     void start()
     {
         if (!running_)
             started_ = seconds_;
         running_ = true;
+        paused_ = false;
     }
 
     void advance(int64_t n)
@@ -188,9 +220,12 @@ private:
             pointers.hardware_known = true;
             pointers.lead = hw_ - appl_;
             pointers.running = running_;
+            pointers.paused = paused_;
             pointers.seconds = seconds_;
             pointers.rate = kRate;
             pointers.started = started_;
+            pointers.running_after =
+                running_ || (!capture_ && !paused_ && queued() + chunk >= start_);
             // Frames between the last one transferred and a transfer further
             // on were skipped. Those written before (and rewound) still play
             // as first equalized, and the memory follows them with the gains
@@ -234,7 +269,7 @@ private:
             furthest_ = std::max(furthest_, appl_);
             last_gains_ = gains_;
             n -= chunk;
-            if (!capture_ && !running_ && queued() >= start_)
+            if (!capture_ && !running_ && !paused_ && queued() >= start_)
                 start();
         }
     }
@@ -246,7 +281,7 @@ private:
     std::unique_ptr<stream_life, life_deleter> life_;
     int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0, furthest_ = 0;
     Gains last_gains_{};
-    bool running_ = false;
+    bool running_ = false, paused_ = false;
     double seconds_ = 0, started_ = -1;
     uint64_t serial_ = 0;
     Gains gains_{};
@@ -373,6 +408,26 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"capture forward over frames read before a rewind", 8192, 1024, true,
                  {new_gains(11), play(7000), write(6144), rewind(3000), write(1000), forward(2000),
                   write(6000)}},
+        // The stop threshold at the boundary, as a sound server sets it: the
+        // hardware runs on into the ring's old content, and a forward takes
+        // the pointer past it, paused or not.
+        sequence{"forward across a whole-ring overrun, paused", 8192, 1024, false,
+                 {new_gains(12), write(8192), play(8792), pause_for(2000),
+                  forward_past_hardware(64), write(4096), resume(), write(8192)}},
+        sequence{"forward across a whole-ring overrun after a pause released", 8192, 1024,
+                 false,
+                 {new_gains(13), write(8192), play(8792), pause_for(2000), resume(),
+                  forward_past_hardware(64), write(4096), write(8192)}},
+        sequence{"forward across a whole-ring overrun, running", 8192, 1024, false,
+                 {new_gains(14), write(8192), play(8792), forward_past_hardware(64), write(4096),
+                  write(8192)}},
+        sequence{"capture forward across a whole-ring overrun, paused", 8192, 1024, true,
+                 {new_gains(15), write(8192), play(8192 + 600), pause_for(2000),
+                  forward_past_hardware(64 - 8192), write(4096), resume(), write(8192)}},
+        sequence{"capture forward across a whole-ring overrun after a pause released", 8192,
+                 1024, true,
+                 {new_gains(16), write(8192), play(8192 + 600), pause_for(2000), resume(),
+                  forward_past_hardware(64 - 8192), write(4096), write(8192)}},
         sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
                  {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
         sequence{"capture reads again what it rewinds", 4096, 1024, true,

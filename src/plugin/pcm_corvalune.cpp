@@ -69,13 +69,27 @@ double seconds_of(const timespec &t)
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The clock that a stream's timestamps are read from: whichever the client
+// chose last in its software parameters.
+clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
+{
+    switch (type) {
+    case SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY:
+        return CLOCK_REALTIME;
+    case SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW:
+        return CLOCK_MONOTONIC_RAW;
+    default:
+        return CLOCK_MONOTONIC;
+    }
+}
+
 // What the plugin's own PCM tells of its pointers, from the positions
 // libasound last synchronised. libasound holds this PCM's lock around the
 // transfer, and the lock is recursive. A rewind or a forward moves the
 // plugin's and the slave's pointers without a word to the filter; the
 // bookkeeping reads it from these.
 corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
-                                         snd_pcm_uframes_t offset)
+                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t frames)
 {
     corvalune::stream_pointers pointers;
     pointers.offset = offset;
@@ -85,27 +99,19 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     pointers.seconds = seconds_of(now);
-    pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
+    const snd_pcm_state_t state = snd_pcm_state(ext->pcm);
+    pointers.running = state == SND_PCM_STATE_RUNNING;
+    pointers.paused = state == SND_PCM_STATE_PAUSED;
     pointers.rate = ext->rate;
-    // When a running playback last started or resumed, on the monotonic
-    // clock that init chose for timestamps. Not for capture: there the
-    // status may run the transfer itself (mmap access).
-    if (pointers.running && ext->stream == SND_PCM_STREAM_PLAYBACK) {
-        snd_pcm_status_t *status;
-        snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(ext->pcm, status) >= 0) {
-            snd_htimestamp_t trigger{};
-            snd_pcm_status_get_trigger_htstamp(status, &trigger);
-            pointers.started = seconds_of(trigger);
-        }
-    }
+    const bool playback = ext->stream == SND_PCM_STREAM_PLAYBACK;
+
     // Playback: the room left, less the ring, is minus the frames queued.
     // Capture: the delay, the frames captured from the transfer's first
     // frame on. Not the room to forward over: with mmap access (and so
     // behind any other plugin, which drives this one through mmap) the
     // transfer runs while libasound brings the hardware pointer in, and
     // that is then the client's unread backlog.
-    if (ext->stream == SND_PCM_STREAM_PLAYBACK) {
+    if (playback) {
         const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
         if (avail < 0)
             return pointers;
@@ -117,6 +123,48 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
         pointers.lead = delay;
     }
     pointers.hardware_known = true;
+
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(ext->pcm, sw) < 0)
+        return pointers;
+    // A prepared playback starts once the frames queued reach the start
+    // threshold: this transfer may be what starts it.
+    snd_pcm_uframes_t start_threshold = 0;
+    snd_pcm_sw_params_get_start_threshold(sw, &start_threshold);
+    pointers.running_after =
+        pointers.running ||
+        (playback && state == SND_PCM_STATE_PREPARED &&
+         -pointers.lead + static_cast<int64_t>(frames) >= static_cast<int64_t>(start_threshold));
+
+    // When a running stream last started or resumed, or a paused one was
+    // paused. The trigger is in the clock the client chose for timestamps:
+    // read against that clock, it becomes a time on the monotonic one. Not
+    // for capture with mmap access: there the status runs the transfer
+    // itself.
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    if (!playback) {
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        if (snd_pcm_hw_params_current(ext->pcm, hw) < 0 ||
+            snd_pcm_hw_params_get_access(hw, &access) < 0)
+            return pointers;
+    }
+    const bool status_safe = playback || access == SND_PCM_ACCESS_RW_INTERLEAVED ||
+                             access == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if ((pointers.running || pointers.paused) && status_safe) {
+        snd_pcm_status_t *status;
+        snd_pcm_status_alloca(&status);
+        snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_MONOTONIC;
+        snd_pcm_sw_params_get_tstamp_type(sw, &type);
+        timespec stream_now{};
+        if (snd_pcm_status(ext->pcm, status) >= 0 &&
+            clock_gettime(timestamp_clock(type), &stream_now) == 0) {
+            snd_htimestamp_t trigger{};
+            snd_pcm_status_get_trigger_htstamp(status, &trigger);
+            pointers.started = pointers.seconds - (seconds_of(stream_now) - seconds_of(trigger));
+        }
+    }
     return pointers;
 }
 
@@ -326,7 +374,7 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
     assert(size <= corvalune::stream_life_ring(life));
 
-    corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset));
+    corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset, size));
 
     const unsigned char *input = area_address(src_areas[0], src_offset);
     if (!areas_interleaved(src_areas, channels, width)) {

@@ -87,6 +87,7 @@ struct stream_life {
     bool hardware_seen = false;
     int64_t hardware = 0; // the hardware pointer at the last transfer's start
     double seconds = 0;   // the clock at the last transfer's start
+    bool ran_on = false;  // the stream ran from the last transfer on
 
     unsigned char *frame(int64_t position) const
     {
@@ -274,13 +275,13 @@ void forward_to(stream_life &life, eq_state *eq, int64_t to)
 // The position of a transfer at ring offset `offset`. A move lands on the
 // same offset whether it went back `back` frames or forward ring - `back`
 // (or any more whole rings): each reading puts the hardware pointer
-// somewhere, and it never moves back. Of the readings left, while the
-// stream runs the clock picks the one whose hardware pointer moved as far
-// as the clock says since the last transfer began (a stream that started
-// in between started at the end of that transfer, or later); a stream not
-// running has not moved, and the least move wins. A start or a resume
-// since then moves the clock's beginning up to it (a pause then counts
-// short, which leans to the least move).
+// somewhere, and it never moves back. Of the readings left, the clock picks
+// the one whose hardware pointer moved as far as the stream ran since the
+// last transfer began: from then (or, for a stream that was not to run on
+// from it, from its start, which came later) until now, or until it was
+// paused. A pause released since counts as running all along: the trigger
+// then tells only the resume. A stream neither running nor paused has not
+// moved, and the least move wins.
 int64_t read_position(const stream_life &life, const corvalune::stream_pointers &pointers)
 {
     const int64_t ring = life.ring;
@@ -298,9 +299,10 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
     const int64_t short_by = std::max(-position, -moved(position));
     if (short_by > 0)
         position += (short_by + ring - 1) / ring * ring;
-    if (pointers.running) {
-        const double since = std::max(life.seconds, pointers.started);
-        const double clock_frames = std::max(0.0, pointers.seconds - since) * pointers.rate;
+    if (pointers.running || pointers.paused) {
+        const double since = life.ran_on ? life.seconds : std::max(life.seconds, pointers.started);
+        const double until = pointers.paused ? pointers.started : pointers.seconds;
+        const double clock_frames = std::max(0.0, until - since) * pointers.rate;
         const double rings =
             std::floor((clock_frames - static_cast<double>(moved(position))) /
                            static_cast<double>(ring) +
@@ -342,6 +344,7 @@ stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
     life.hardware_seen = pointers.hardware_known;
     life.hardware = life.end + pointers.lead;
     life.seconds = pointers.seconds;
+    life.ran_on = pointers.running_after;
     placement.position = life.end;
     return placement;
 }

@@ -28,15 +28,19 @@ struct stream_pointers {
     // frame: minus the frames queued for playback, plus the frames
     // captured and not yet read.
     int64_t lead = 0;
-    // Whether the stream runs, the monotonic clock in seconds and the
-    // rate: between two running starts the hardware pointer moves about
+    // Whether the stream runs or is paused, the monotonic clock in seconds
+    // and the rate: while the stream runs the hardware pointer moves about
     // as far as the clock says.
     bool running = false;
+    bool paused = false;
     double seconds = 0;
     double rate = 0;
-    // The clock when the stream last started or resumed, negative when not
-    // known: the hardware ran no earlier.
+    // The clock when the stream last started, resumed or paused, negative
+    // when not known: for a paused stream, when the hardware stopped.
     double started = -1;
+    // Whether the stream runs once this transfer is in: it runs, or the
+    // frames queued then reach the start threshold.
+    bool running_after = false;
 };
 
 // How a transfer was placed, for the tests.
