@@ -7,6 +7,8 @@
 // gains it was written under.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -474,6 +476,46 @@ TEST(StreamLife, MovesThatLandOnTheSameOffsetAreToldApart)
         for (const op &o : {write(4096), start_after(48000), play(100), rewind(3000), write(10)})
             stream.run(o);
         EXPECT_EQ(stream.moves.back(), stream_move::rewind);
+    }
+}
+
+struct ring_case {
+    int64_t frames;
+    snd_pcm_format_t format;
+    unsigned channels;
+};
+
+// Bytes in use on the heap, mapped blocks included.
+size_t heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The bookkeeping holds the ring's frames once, and little more: at most
+// twice the ring's own bytes and a small constant, for a sound server's 2 s
+// S32 stereo ring, 192000 frames of eight channels, and S16 mono, the
+// narrowest frame.
+TEST(StreamLife, HoldsAtMostTwiceTheRingsOwnBytes)
+{
+    constexpr size_t kSmall = 256 * 1024;
+    for (const ring_case &c : {ring_case{96000, SND_PCM_FORMAT_S32_LE, 2},
+                               ring_case{192000, SND_PCM_FORMAT_S32_LE, 8},
+                               ring_case{96000, SND_PCM_FORMAT_S16_LE, 1},
+                               ring_case{4096, SND_PCM_FORMAT_S16_LE, 2}}) {
+        const size_t frame_bytes =
+            c.channels * static_cast<size_t>(snd_pcm_format_physical_width(c.format)) / 8;
+        const size_t ring_bytes = static_cast<size_t>(c.frames) * frame_bytes;
+        auto eq = corvalune::new_plugin_eq_state(c.format, c.channels, 48000);
+        const size_t before = heap_in_use();
+        std::unique_ptr<stream_life, life_deleter> life(
+            corvalune::new_stream_life(static_cast<uint64_t>(c.frames), frame_bytes, eq.get()));
+        const size_t held = heap_in_use() - before;
+        EXPECT_LE(held, 2 * ring_bytes + kSmall)
+            << c.frames << " frames of " << frame_bytes << " bytes: " << held << " bytes held";
+        // The figure the benchmark prints is what the heap holds, near enough.
+        EXPECT_GE(corvalune::stream_life_bytes(life.get()), held * 9 / 10);
+        EXPECT_LE(corvalune::stream_life_bytes(life.get()), held * 11 / 10);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "plugin_eq_state.h"
 #include "stream_life.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -376,26 +377,32 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
 
     corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset, size));
 
-    const unsigned char *input = area_address(src_areas[0], src_offset);
-    if (!areas_interleaved(src_areas, channels, width)) {
-        unsigned char *gathered = corvalune::stream_life_block(life, 0);
-        gather(gathered, src_areas, src_offset, size, channels, bytes);
-        input = gathered;
-    }
     // The engine runs whether the switch is on or off, so its memory always
     // follows the frames played: switching on continues the stream as if it
-    // had been equalized all along.
-    unsigned char *dst = areas_interleaved(dst_areas, channels, width)
-                             ? area_address(dst_areas[0], dst_offset)
-                             : NULL;
-    unsigned char *processed = enabled && dst ? dst : corvalune::stream_life_block(life, 1);
-    corvalune::stream_life_run(life, data->eq, gains, input, processed, size);
+    // had been equalized all along. Separate channel areas and output
+    // nobody hears go through the bookkeeping's blocks, a piece at a time.
+    const bool gather_input = !areas_interleaved(src_areas, channels, width);
+    const bool interleaved_out = areas_interleaved(dst_areas, channels, width);
+    const snd_pcm_uframes_t piece = corvalune::stream_life_block_frames(life);
+    for (snd_pcm_uframes_t done = 0; done < size;) {
+        const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, piece);
+        const unsigned char *input = area_address(src_areas[0], src_offset + done);
+        if (gather_input) {
+            unsigned char *gathered = corvalune::stream_life_block(life, 0);
+            gather(gathered, src_areas, src_offset + done, n, channels, bytes);
+            input = gathered;
+        }
+        unsigned char *dst = interleaved_out ? area_address(dst_areas[0], dst_offset + done) : NULL;
+        unsigned char *processed = enabled && dst ? dst : corvalune::stream_life_block(life, 1);
+        corvalune::stream_life_run(life, data->eq, gains, input, processed, n);
 
-    const unsigned char *out = enabled ? processed : input;
-    if (!dst)
-        scatter(dst_areas, dst_offset, out, size, channels, bytes);
-    else if (out != dst)
-        std::memcpy(dst, out, size * frame_bytes);
+        const unsigned char *out = enabled ? processed : input;
+        if (!dst)
+            scatter(dst_areas, dst_offset + done, out, n, channels, bytes);
+        else if (out != dst)
+            std::memcpy(dst, out, n * frame_bytes);
+        done += n;
+    }
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

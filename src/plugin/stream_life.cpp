@@ -18,6 +18,16 @@ namespace {
 constexpr unsigned kBands = PLUGIN_CONTROL_N_BANDS;
 // Snapshots left by the latest forwards, apart from the fixed positions.
 constexpr unsigned kForwardSnapshots = 4;
+// Frames of each scratch block: the caller's, and the engine output nobody
+// hears when frames run again. Longer runs go through them in pieces.
+constexpr int64_t kBlockFrames = 1024;
+// The gains are read once per transfer, so they change at most once per
+// transfer: the log holds a change for every 32 frames kept (fewer for
+// narrow frames, so that it takes at most a quarter of a frame's bytes per
+// frame), and a few more. Should more come, the oldest go, and with them
+// every snapshot from before them.
+constexpr size_t kFramesPerChange = 32;
+constexpr size_t kExtraChanges = 64;
 
 struct block_deleter {
     void operator()(unsigned char *block) const { free(block); }
@@ -68,9 +78,10 @@ struct stream_life {
     int64_t kept;
 
     block_ptr input;      // kept source frames, position p at p modulo kept
-    block_ptr valid;      // 1 where the kept frame was equalized (not skipped by a forward)
+    block_ptr valid;      // a bit per kept frame, set where it was equalized (not skipped by a forward)
     block_ptr discard;    // engine output nobody hears when frames run again
     block_ptr blocks[2];  // the caller's
+    size_t bytes = 0;     // all of the above and below, for the figures
     unsigned n_fixed;     // slots for the fixed positions, position / spacing modulo n_fixed
     std::unique_ptr<snapshot[]> snapshots; // n_fixed fixed slots, then the forward ones
     block_ptr memories;   // one filter memory per slot
@@ -78,6 +89,7 @@ struct stream_life {
 
     std::unique_ptr<gain_change[]> changes; // oldest first, a ring of `capacity`
     size_t capacity, first_change = 0, n_changes = 0;
+    int64_t dropped = -1; // position of the newest change that had to go
     int32_t in_force[kBands] = {}; // gains of the last frame equalized
 
     bool placed = false;
@@ -94,6 +106,22 @@ struct stream_life {
         return input.get() + static_cast<size_t>(floor_mod(position, kept)) * frame_bytes;
     }
     unsigned char *memory(unsigned slot) const { return memories.get() + slot * memory_bytes; }
+    bool is_valid(int64_t position) const
+    {
+        const size_t at = static_cast<size_t>(floor_mod(position, kept));
+        return (valid[at / 8] >> (at % 8)) & 1;
+    }
+    void set_valid(int64_t from, int64_t to, bool value)
+    {
+        size_t at = static_cast<size_t>(floor_mod(from, kept));
+        for (int64_t p = from; p < to; p++) {
+            const unsigned char bit = static_cast<unsigned char>(1u << (at % 8));
+            valid[at / 8] = static_cast<unsigned char>(value ? valid[at / 8] | bit
+                                                             : valid[at / 8] & ~bit);
+            if (++at == static_cast<size_t>(kept))
+                at = 0;
+        }
+    }
     gain_change &change(size_t nth) const { return changes[(first_change + nth) % capacity]; }
     unsigned fixed_slot(int64_t position) const
     {
@@ -111,28 +139,41 @@ stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_
     life->frame_bytes = frame_bytes;
     life->memory_bytes = static_cast<size_t>(eq->channels) * eq->n_bands * eq->filter_state_size;
     // Close snapshots keep the frames run again after a rewind few: the
-    // hardware may be only a few frames behind the rewound pointer.
-    life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, 128);
+    // hardware may be only a few frames behind the rewound pointer. Far
+    // enough apart that they take at most half a frame's bytes per frame.
+    const int64_t apart = static_cast<int64_t>(
+        (2 * life->memory_bytes + std::max<size_t>(frame_bytes, 1) - 1) /
+        std::max<size_t>(frame_bytes, 1));
+    life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, std::max<int64_t>(128, apart));
     life->kept = life->ring + 2 * life->spacing;
     const size_t kept = static_cast<size_t>(life->kept);
     life->input = zeroed_block(kept * frame_bytes);
-    life->valid = zeroed_block(kept);
-    life->discard = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+    life->valid = zeroed_block(kept / 8 + 1);
+    const size_t block_bytes = static_cast<size_t>(kBlockFrames) * frame_bytes;
+    life->discard = zeroed_block(block_bytes);
     for (block_ptr &block : life->blocks)
-        block = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+        block = zeroed_block(block_bytes);
     life->n_fixed = static_cast<unsigned>(life->kept / life->spacing + 2);
-    life->snapshots = new_array<snapshot>(life->n_fixed + kForwardSnapshots);
-    life->memories = zeroed_block((life->n_fixed + kForwardSnapshots) * life->memory_bytes);
-    // One change per frame at most, over the kept frames and the two
-    // spacings before them where the oldest snapshot may stand.
-    life->capacity = kept + 2 * static_cast<size_t>(life->spacing) + 2;
+    const size_t n_snapshots = life->n_fixed + kForwardSnapshots;
+    life->snapshots = new_array<snapshot>(n_snapshots);
+    life->memories = zeroed_block(n_snapshots * life->memory_bytes);
+    const size_t per_change = std::max(
+        kFramesPerChange, (4 * sizeof(gain_change) + frame_bytes - 1) / std::max<size_t>(frame_bytes, 1));
+    life->capacity = kept / per_change + kExtraChanges;
     life->changes = new_array<gain_change>(life->capacity);
+    life->bytes = sizeof(stream_life) + kept * frame_bytes + kept / 8 + 1 + 3 * block_bytes +
+                  n_snapshots * (sizeof(snapshot) + life->memory_bytes) +
+                  life->capacity * sizeof(gain_change);
     return life;
 }
 
 void free_stream_life(stream_life *life) { delete life; }
 
 uint64_t stream_life_ring(const stream_life *life) { return static_cast<uint64_t>(life->ring); }
+
+size_t stream_life_bytes(const stream_life *life) { return life->bytes; }
+
+uint64_t stream_life_block_frames(const stream_life *) { return kBlockFrames; }
 
 unsigned char *stream_life_block(stream_life *life, unsigned which)
 {
@@ -171,7 +212,9 @@ void set_gains(stream_life &life, eq_state *eq, const int32_t *gains)
 // are kept, or none.
 int find_snapshot(const stream_life &life, int64_t position)
 {
-    const int64_t kept_from = life.furthest - life.kept;
+    // Snapshots from before a change that had to go would run again with
+    // gains the log no longer holds.
+    const int64_t kept_from = std::max(life.furthest - life.kept, life.dropped);
     int best = -1;
     int64_t best_position = -1;
     const int64_t top = floor_div(position, life.spacing);
@@ -191,7 +234,8 @@ int find_snapshot(const stream_life &life, int64_t position)
     for (unsigned f = 0; f < kForwardSnapshots; f++) {
         const unsigned slot = life.n_fixed + f;
         const snapshot &s = life.snapshots[slot];
-        if (s.position >= 0 && s.position <= position && s.position > best_position) {
+        if (s.position >= 0 && s.position >= life.dropped && s.position <= position &&
+            s.position > best_position) {
             best = static_cast<int>(slot);
             best_position = s.position;
         }
@@ -211,15 +255,14 @@ void run_again(stream_life &life, eq_state *eq, int64_t from, int64_t to, size_t
         int64_t stop = to;
         if (next_change < life.n_changes)
             stop = std::min(stop, life.change(next_change).position);
-        stop = std::min(stop, from + life.ring);
+        stop = std::min(stop, from + kBlockFrames);
         stop = std::min(stop, from + (life.kept - floor_mod(from, life.kept)));
-        const size_t first = static_cast<size_t>(floor_mod(from, life.kept));
-        const unsigned char *valid = life.valid.get() + first;
+        const bool valid = life.is_valid(from);
         const size_t n = static_cast<size_t>(stop - from);
         size_t run = 1;
-        while (run < n && valid[run] == valid[0])
+        while (run < n && life.is_valid(from + static_cast<int64_t>(run)) == valid)
             run++;
-        if (valid[0])
+        if (valid)
             eq_process(eq, life.frame(from), life.discard.get(), run);
         from += static_cast<int64_t>(run);
     }
@@ -265,8 +308,7 @@ void forward_to(stream_life &life, eq_state *eq, int64_t to)
         const unsigned slot = life.n_fixed + life.next_forward;
         life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
         take_snapshot(life, eq, slot, from);
-        for (int64_t p = std::max(from, to - life.kept); p < to; p++)
-            life.valid[static_cast<size_t>(floor_mod(p, life.kept))] = 0;
+        life.set_valid(std::max(from, to - life.kept), to, false);
     }
     life.end = to;
     life.furthest = std::max(life.furthest, to);
@@ -329,7 +371,8 @@ stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
         for (unsigned s = 0; s < life.n_fixed + kForwardSnapshots; s++)
             life.snapshots[s].position = -1;
         life.n_changes = 0;
-        std::memset(life.valid.get(), 0, static_cast<size_t>(life.kept));
+        life.dropped = -1;
+        std::memset(life.valid.get(), 0, static_cast<size_t>(life.kept) / 8 + 1);
         placement.move = stream_move::first;
     } else {
         const int64_t position = read_position(life, pointers);
@@ -357,6 +400,7 @@ void stream_life_run(stream_life *life_ptr, eq_state *eq, const int32_t *gains,
     const int64_t n_frames = static_cast<int64_t>(frames);
     if (!std::equal(gains, gains + kBands, life.in_force) || !life.started) {
         if (life.n_changes == life.capacity) {
+            life.dropped = life.change(0).position;
             life.first_change = (life.first_change + 1) % life.capacity;
             life.n_changes--;
         }
@@ -374,9 +418,10 @@ void stream_life_run(stream_life *life_ptr, eq_state *eq, const int32_t *gains,
         const int64_t n = std::min(n_frames - done, life.kept - at);
         std::memcpy(life.frame(life.end + done), from + done * life.frame_bytes,
                     static_cast<size_t>(n) * life.frame_bytes);
-        std::memset(life.valid.get() + at, 1, static_cast<size_t>(n));
         done += n;
     }
+
+    life.set_valid(life.end, life.end + n_frames, true);
 
     if (!life.started && frames > 0) {
         life.started = true;

@@ -58,9 +58,14 @@ void free_stream_life(stream_life *life);
 
 uint64_t stream_life_ring(const stream_life *life);
 
-// Two blocks of a ring's frames for the caller: frames gathered from
-// separate channel areas (0), and engine output that nobody hears (1).
+// The bytes it holds: about the ring's own bytes, plus a small part.
+size_t stream_life_bytes(const stream_life *life);
+
+// Two blocks of stream_life_block_frames frames for the caller: frames
+// gathered from separate channel areas (0), and engine output that nobody
+// hears (1). A longer transfer goes through them in pieces.
 unsigned char *stream_life_block(stream_life *life, unsigned which);
+uint64_t stream_life_block_frames(const stream_life *life);
 
 // Positions start afresh at the next transfer (after a prepare or reset);
 // gains and filter memory carry over.
@@ -75,7 +80,9 @@ stream_placement stream_life_place(stream_life *life, eq_state *eq,
 
 // Keeps `frames` interleaved source frames from the placed position on,
 // then runs the engine over them with `gains` into `out` (which may be the
-// source). Call after stream_life_place, with frames no more than a ring.
+// source). Call after stream_life_place, with frames no more than a ring;
+// the pieces of one transfer follow each other, each placed where the last
+// one ended.
 void stream_life_run(stream_life *life, eq_state *eq, const int32_t *gains,
                      const void *source, void *out, uint64_t frames);
 
