@@ -42,7 +42,8 @@ enum class op_kind {
     gains,
     start_after,
     pause_for,
-    resume
+    resume,
+    stop_after
 };
 
 struct op {
@@ -64,6 +65,10 @@ op start_after(int64_t n) { return {op_kind::start_after, n}; }
 // The client pauses the stream, and the clock runs this many frames' time.
 op pause_for(int64_t n) { return {op_kind::pause_for, n}; }
 op resume() { return {op_kind::resume, 0}; }
+// The clock runs this many frames' time; the hardware runs on until it
+// reaches the last frame queued (an xrun), and the stream stops there or at
+// the end of that time (a drop), then is prepared again.
+op stop_after(int64_t n) { return {op_kind::stop_after, n}; }
 
 Gains gains_from(int64_t seed)
 {
@@ -137,6 +142,9 @@ public:
         case op_kind::resume:
             start();
             break;
+        case op_kind::stop_after:
+            stop_and_prepare(o.frames);
+            break;
         }
     }
 
@@ -194,6 +202,25 @@ private:
     }
 
     void move(int64_t n) { appl_ += n; }
+
+    void stop_and_prepare(int64_t n)
+    {
+        if (running_) {
+            const int64_t ran = std::clamp<int64_t>(queued(), 0, n);
+            hw_ += ran;
+            seconds_ += static_cast<double>(ran) / kRate;
+            n -= ran;
+        }
+        running_ = paused_ = false;
+        corvalune::stream_life_stopped(life_.get(), eq_.get(), seconds_, kRate);
+        corvalune::stream_life_restart(life_.get());
+        seconds_ += static_cast<double>(n) / kRate;
+        // What the hardware never reached did not play; the next run starts
+        // where it stopped.
+        for (int64_t p = hw_; p < static_cast<int64_t>(frames_.size()); ++p)
+            frames_[static_cast<size_t>(p)].written = false;
+        appl_ = last_end_ = furthest_ = hw_;
+    }
 
     int16_t source_sample(int64_t position, unsigned c) const
     {
@@ -430,6 +457,18 @@ INSTANTIATE_TEST_SUITE_P(
                  1024, true,
                  {new_gains(16), write(8192), play(8192 + 600), pause_for(2000), resume(),
                   forward_past_hardware(64 - 8192), write(4096), write(8192)}},
+        // The frames rewound away never play: the memory carried into the
+        // next run follows what played up to where the hardware stopped.
+        sequence{"rewind, then an xrun before the next write", 8192, 1024, false,
+                 {new_gains(17), write(8192), rewind(6144), stop_after(19200), write(8192)}},
+        sequence{"rewind, then a drop and prepare at once", 8192, 1024, false,
+                 {new_gains(18), write(8192), play(1000), rewind(5000), stop_after(0),
+                  write(8192)}},
+        sequence{"rewind, pause, drop and prepare at once", 8192, 1024, false,
+                 {new_gains(19), write(8192), play(1500), rewind(4000), pause_for(0),
+                  stop_after(0), write(8192)}},
+        sequence{"an xrun at the last frame written keeps the memory", 8192, 1024, false,
+                 {new_gains(20), write(8192), stop_after(19200), write(8192)}},
         sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
                  {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
         sequence{"capture reads again what it rewinds", 4096, 1024, true,

@@ -84,6 +84,24 @@ clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
     }
 }
 
+// When the stream last started, resumed, paused or stopped, on the
+// monotonic clock, or a negative time when the status cannot be read. The
+// trigger is in the clock the client chose for timestamps: read against
+// that clock, it becomes a time on the monotonic one.
+double trigger_seconds(snd_pcm_t *pcm, const snd_pcm_sw_params_t *sw, double now)
+{
+    snd_pcm_status_t *status;
+    snd_pcm_status_alloca(&status);
+    snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_MONOTONIC;
+    snd_pcm_sw_params_get_tstamp_type(sw, &type);
+    timespec stream_now{};
+    if (snd_pcm_status(pcm, status) < 0 || clock_gettime(timestamp_clock(type), &stream_now) != 0)
+        return -1;
+    snd_htimestamp_t trigger{};
+    snd_pcm_status_get_trigger_htstamp(status, &trigger);
+    return now - (seconds_of(stream_now) - seconds_of(trigger));
+}
+
 // What the plugin's own PCM tells of its pointers, from the positions
 // libasound last synchronised. libasound holds this PCM's lock around the
 // transfer, and the lock is recursive. A rewind or a forward moves the
@@ -139,10 +157,8 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
          -pointers.lead + static_cast<int64_t>(frames) >= static_cast<int64_t>(start_threshold));
 
     // When a running stream last started or resumed, or a paused one was
-    // paused. The trigger is in the clock the client chose for timestamps:
-    // read against that clock, it becomes a time on the monotonic one. Not
-    // for capture with mmap access: there the status runs the transfer
-    // itself.
+    // paused. Not for capture with mmap access: there the status runs the
+    // transfer itself.
     snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
     if (!playback) {
         snd_pcm_hw_params_t *hw;
@@ -153,19 +169,8 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     }
     const bool status_safe = playback || access == SND_PCM_ACCESS_RW_INTERLEAVED ||
                              access == SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    if ((pointers.running || pointers.paused) && status_safe) {
-        snd_pcm_status_t *status;
-        snd_pcm_status_alloca(&status);
-        snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_MONOTONIC;
-        snd_pcm_sw_params_get_tstamp_type(sw, &type);
-        timespec stream_now{};
-        if (snd_pcm_status(ext->pcm, status) >= 0 &&
-            clock_gettime(timestamp_clock(type), &stream_now) == 0) {
-            snd_htimestamp_t trigger{};
-            snd_pcm_status_get_trigger_htstamp(status, &trigger);
-            pointers.started = pointers.seconds - (seconds_of(stream_now) - seconds_of(trigger));
-        }
-    }
+    if ((pointers.running || pointers.paused) && status_safe)
+        pointers.started = trigger_seconds(ext->pcm, sw, pointers.seconds);
     return pointers;
 }
 
@@ -302,7 +307,21 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     // equalizer and the bookkeeping are made and replaced with them.
     if (data->pcm_settings && built_for(data->pcm_settings, ext)) {
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        // Gains and filter memory carry over; positions start afresh.
+        // Gains and filter memory carry over; positions start afresh. A
+        // playback stopped since (an xrun, a drop) played only up to where
+        // its hardware stopped, at the trigger.
+        if (ext->stream == SND_PCM_STREAM_PLAYBACK &&
+            snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED) {
+            snd_pcm_sw_params_t *sw;
+            snd_pcm_sw_params_alloca(&sw);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double stopped = snd_pcm_sw_params_current(ext->pcm, sw) < 0
+                                       ? -1
+                                       : trigger_seconds(ext->pcm, sw, seconds_of(now));
+            if (stopped >= 0)
+                corvalune::stream_life_stopped(data->stream, data->eq, stopped, ext->rate);
+        }
         if (corvalune::stream_life_ring(data->stream) != buffer_frames) {
             corvalune::free_stream_life(data->stream);
             data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
@@ -375,7 +394,8 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
     assert(size <= corvalune::stream_life_ring(life));
 
-    corvalune::stream_life_place(life, data->eq, read_pointers(ext, life, offset, size));
+    const corvalune::stream_pointers pointers = read_pointers(ext, life, offset, size);
+    corvalune::stream_life_place(life, data->eq, pointers);
 
     // The engine runs whether the switch is on or off, so its memory always
     // follows the frames played: switching on continues the stream as if it
@@ -402,6 +422,13 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         else if (out != dst)
             std::memcpy(dst, out, n * frame_bytes);
         done += n;
+    }
+    // A playback this transfer starts starts once it is in: long after its
+    // beginning on a slow machine.
+    if (pointers.running_after && !pointers.running) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        corvalune::stream_life_start_at(life, seconds_of(now));
     }
     return static_cast<snd_pcm_sframes_t>(size);
 }

@@ -28,6 +28,9 @@ constexpr int64_t kBlockFrames = 1024;
 // every snapshot from before them.
 constexpr size_t kFramesPerChange = 32;
 constexpr size_t kExtraChanges = 64;
+// Seconds by which a stop must fall short of the last frame written for
+// the memory to be brought back to it.
+constexpr double kStopTolerance = 0.025;
 
 struct block_deleter {
     void operator()(unsigned char *block) const { free(block); }
@@ -358,6 +361,23 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
 } // namespace
 
 namespace corvalune {
+
+void stream_life_start_at(stream_life *life, double seconds) { life->seconds = seconds; }
+
+void stream_life_stopped(stream_life *life_ptr, eq_state *eq, double stopped_at, double rate)
+{
+    stream_life &life = *life_ptr;
+    if (!life.placed || !life.hardware_seen || !life.ran_on)
+        return;
+    const double ran = std::max(0.0, stopped_at - life.seconds) * rate;
+    const int64_t stop = life.hardware + static_cast<int64_t>(std::llround(ran));
+    // The clock is no finer than the hardware's pointer: a stream that ran
+    // dry at its last frame, or was stopped close to it, keeps its memory.
+    const int64_t tolerance = static_cast<int64_t>(std::llround(kStopTolerance * rate));
+    if (stop + tolerance >= life.end)
+        return;
+    rewind_to(life, eq, std::max(stop, life.furthest - life.ring));
+}
 
 stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
                                    const stream_pointers &pointers)

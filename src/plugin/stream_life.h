@@ -71,12 +71,22 @@ uint64_t stream_life_block_frames(const stream_life *life);
 // gains and filter memory carry over.
 void stream_life_restart(stream_life *life);
 
+// The stream stopped (an xrun, a drop) at `stopped_at` on the monotonic
+// clock, and is prepared again: frames the hardware never reached did not
+// play, so the memory goes back to where it stopped, as the clock tells
+// from the last transfer. Call before stream_life_restart.
+void stream_life_stopped(stream_life *life, eq_state *eq, double stopped_at, double rate);
+
 // Places a transfer that starts at pointers.offset. After a rewind the
 // engine's memory and gains are brought back to where they stood at the
 // new position, from the frames kept; after a forward they go on from the
 // last frame equalized.
 stream_placement stream_life_place(stream_life *life, eq_state *eq,
                                    const stream_pointers &pointers);
+
+// A transfer that reached the start threshold ended at `seconds` on the
+// monotonic clock: the hardware starts from there.
+void stream_life_start_at(stream_life *life, double seconds);
 
 // Keeps `frames` interleaved source frames from the placed position on,
 // then runs the engine over them with `gains` into `out` (which may be the
