@@ -577,7 +577,7 @@ class CardOverrunForward : public CardStreamLife,
                            public testing::WithParamInterface<overrun_case> {};
 
 // The ring written full, the hardware left to run 600 frames into its old
-// content, a forward to 64 frames past it, a short write, a full ring more.
+// content, a forward to a period past it, a short write, a full ring more.
 // The frames the hardware passes over are not the client's: the memory goes
 // on from the last frame written, so all that was written plays as one run.
 TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
@@ -606,7 +606,10 @@ TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
         ASSERT_EQ(snd_pcm_pause(pcm_.get(), 0), 0);
     }
     avail = snd_pcm_avail(pcm_.get());
-    const snd_pcm_sframes_t forward = avail - static_cast<snd_pcm_sframes_t>(kRing) + 64;
+    // A period past the hardware, so that the rig's slow engine writes the
+    // frames before the hardware gets there.
+    const snd_pcm_sframes_t forward =
+        avail - static_cast<snd_pcm_sframes_t>(kRing) + static_cast<snd_pcm_sframes_t>(kPeriod);
     ASSERT_EQ(snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(forward)), forward);
     ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 4 * kPeriod),
               static_cast<snd_pcm_sframes_t>(4 * kPeriod));
@@ -626,7 +629,7 @@ TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
     long deviation = 0;
     if (resumed < 0) {
         // Where the continuation should stand, for the figure: after the
-        // first ring, what the hardware overran and the 64 frames.
+        // first ring, what the hardware overran and the period.
         const size_t at = static_cast<size_t>(start) + (8 * kPeriod + forward) * kChannels;
         for (size_t i = 0; i + step < after.size() && at + i < recorded.size(); ++i)
             deviation = std::max(deviation, std::labs(recorded[at + i] - after[i]));
@@ -687,6 +690,36 @@ TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
     EXPECT_EQ(count_differences(recorded, start, expected, step).wrong, 0u);
 }
 
+// A capture PCM of type corvalune on the loopback's capture end of
+// `subdevice`, with the switch and band 0 as controls of `index`; `extra`
+// is more configuration text beside it.
+opened_pcm open_loopback_capture(unsigned subdevice, unsigned index,
+                                 const std::string &extra = "")
+{
+    const std::string tail = " index " + std::to_string(index) + " count 1 }\n";
+    return open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
+                              std::to_string(subdevice) + " }\ncontrols [\n { name \"" +
+                              kEnabledName + "\"" + tail + " { name \"" +
+                              band_control_names()[0] + "\"" + tail + "]\n",
+                          SND_PCM_STREAM_CAPTURE, extra);
+}
+
+// The plain player on the loopback's playback end of `subdevice`, in
+// periods of 1024 frames, starting once `start` frames are queued; null
+// (with a failure) when it does not open.
+PcmPtr open_feed(unsigned subdevice, snd_pcm_uframes_t start)
+{
+    snd_pcm_t *feed = nullptr;
+    EXPECT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(subdevice)).c_str(),
+                           SND_PCM_STREAM_PLAYBACK, 0),
+              0);
+    PcmPtr pcm(feed);
+    if (feed) {
+        EXPECT_EQ(set_params(feed, 8, start), 0);
+    }
+    return pcm;
+}
+
 // Capture through the plugin, fed by a plain player on the loopback's
 // other end: after a rewind the client reads the same equalized frames
 // again, bit for bit, as it read them the first time.
@@ -697,22 +730,14 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
         GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
     LoopbackControls controls;
     ASSERT_TRUE(controls.ready());
-    const std::string tail = " index " + std::to_string(kIndex) + " count 1 }\n";
-    auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
-                                     std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
-                                     kEnabledName + "\"" + tail + " { name \"" +
-                                     band_control_names()[0] + "\"" + tail + "]\n",
-                                 SND_PCM_STREAM_CAPTURE);
+    auto opened = open_loopback_capture(kFeed, kIndex);
     ASSERT_EQ(opened.err, 0);
     ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
     ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
 
-    snd_pcm_t *feed = nullptr;
-    ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
-                           SND_PCM_STREAM_PLAYBACK, 0),
-              0);
-    PcmPtr feed_pcm(feed);
-    ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
+    PcmPtr feed_pcm = open_feed(kFeed, kPeriod);
+    snd_pcm_t *feed = feed_pcm.get();
+    ASSERT_NE(feed, nullptr);
     // Stopped and joined however the test ends.
     std::jthread feeder([feed](std::stop_token stop) {
         for (unsigned seed = 0; !stop.stop_requested(); ++seed) {
@@ -761,19 +786,14 @@ class CardCaptureFill : public testing::TestWithParam<capture_case> {};
 TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
 {
     constexpr unsigned kIndex = 63, kFeed = 5;
-    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    constexpr snd_pcm_uframes_t kRing = 16 * kPeriod;
     const capture_case &c = GetParam();
     if (snd_card_get_index("Loopback") < 0)
         GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
     LoopbackControls controls;
     ASSERT_TRUE(controls.ready());
-    const std::string tail = " index " + std::to_string(kIndex) + " count 1 }\n";
-    auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
-                                     std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
-                                     kEnabledName + "\"" + tail + " { name \"" +
-                                     band_control_names()[0] + "\"" + tail + "]\n",
-                                 SND_PCM_STREAM_CAPTURE,
-                                 "pcm.front { type plug slave.pcm under_test }\n");
+    auto opened =
+        open_loopback_capture(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n");
     ASSERT_EQ(opened.err, 0);
     PcmPtr front_pcm;
     snd_pcm_t *client = opened.pcm.get();
@@ -797,12 +817,9 @@ TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
     played.insert(played.end(), sound.begin(), sound.end());
     played.resize(played.size() + 30 * step, 0);
 
-    snd_pcm_t *feed = nullptr;
-    ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
-                           SND_PCM_STREAM_PLAYBACK, 0),
-              0);
-    PcmPtr feed_pcm(feed);
-    ASSERT_EQ(set_params(feed, 8, 4 * kPeriod), 0);
+    PcmPtr feed_pcm = open_feed(kFeed, 4 * kPeriod);
+    snd_pcm_t *feed = feed_pcm.get();
+    ASSERT_NE(feed, nullptr);
     ASSERT_EQ(set_params(client, kRing / kPeriod, 1, c.access), 0);
     ASSERT_EQ(snd_pcm_start(client), 0);
     std::jthread feeder([feed, &played] {
@@ -851,8 +868,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  SND_PCM_ACCESS_MMAP_INTERLEAVED, true, 0.55},
                     capture_case{"plug in front, read/write, read at 50% fill",
                                  SND_PCM_ACCESS_RW_INTERLEAVED, true, 0.5},
-                    capture_case{"read/write, read at 55% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
-                                 false, 0.55}));
+                    capture_case{"read/write, read at 50% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 false, 0.5}));
 
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
