@@ -28,9 +28,11 @@ constexpr int64_t kBlockFrames = 1024;
 // every snapshot from before them.
 constexpr size_t kFramesPerChange = 32;
 constexpr size_t kExtraChanges = 64;
-// Seconds by which a stop must fall short of the last frame written for
-// the memory to be brought back to it.
-constexpr double kStopTolerance = 0.025;
+// How far a stop must fall short of the last frame written for the memory
+// to be brought back to it: a quarter of the ring, and at least this many
+// seconds. A stream that ran dry (an xrun with nothing rewound) stops at its
+// last frame, and a slow machine's clock may read it a little short.
+constexpr double kStopTolerance = 0.05;
 
 struct block_deleter {
     void operator()(unsigned char *block) const { free(block); }
@@ -373,7 +375,8 @@ void stream_life_stopped(stream_life *life_ptr, eq_state *eq, double stopped_at,
     const int64_t stop = life.hardware + static_cast<int64_t>(std::llround(ran));
     // The clock is no finer than the hardware's pointer: a stream that ran
     // dry at its last frame, or was stopped close to it, keeps its memory.
-    const int64_t tolerance = static_cast<int64_t>(std::llround(kStopTolerance * rate));
+    const int64_t tolerance =
+        std::max(life.ring / 4, static_cast<int64_t>(std::llround(kStopTolerance * rate)));
     if (stop + tolerance >= life.end)
         return;
     rewind_to(life, eq, std::max(stop, life.furthest - life.ring));

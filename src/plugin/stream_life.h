@@ -74,7 +74,8 @@ void stream_life_restart(stream_life *life);
 // The stream stopped (an xrun, a drop) at `stopped_at` on the monotonic
 // clock, and is prepared again: frames the hardware never reached did not
 // play, so the memory goes back to where it stopped, as the clock tells
-// from the last transfer. Call before stream_life_restart.
+// from the last transfer; a stop near the last frame written (within a
+// quarter of the ring) keeps the memory. Call before stream_life_restart.
 void stream_life_stopped(stream_life *life, eq_state *eq, double stopped_at, double rate);
 
 // Places a transfer that starts at pointers.offset. After a rewind the
