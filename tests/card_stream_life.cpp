@@ -138,6 +138,15 @@ protected:
             ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
     }
 
+    // The switch on, these gains, a ring of eight periods that starts once
+    // `start` frames are queued.
+    void equalize_with(const band_gain_array &gains, snd_pcm_uframes_t start)
+    {
+        ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+        ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+        ASSERT_EQ(set_params(pcm_.get(), 8, start), 0);
+    }
+
     void play_across_a_forward(snd_pcm_uframes_t free_frames, snd_pcm_uframes_t forward,
                                unsigned seed);
 
@@ -522,9 +531,7 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
 TEST_F(CardStreamLife, AForwardOverRewoundFramesFollowsWhatPlays)
 {
     const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
-    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
-    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(set_params(pcm_.get(), 8, 6 * kPeriod), 0);
+    ASSERT_NO_FATAL_FAILURE(equalize_with(gains, 6 * kPeriod));
     const size_t step = kPeriod * kChannels;
     const std::vector<int16_t> first = noise(6 * step, 22, 9000);
     const std::vector<int16_t> other = noise(1000 * kChannels, 23, 9000);
@@ -585,9 +592,7 @@ TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
     const overrun_case &c = GetParam();
     constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
     const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
-    ASSERT_NO_FATAL_FAILURE(set_gains(gains));
-    ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(set_params(pcm_.get(), 8, kRing), 0);
+    ASSERT_NO_FATAL_FAILURE(equalize_with(gains, kRing));
     ASSERT_EQ(stop_at_the_boundary(pcm_.get(), c.clock), 0);
     const size_t step = kPeriod * kChannels;
     const std::vector<int16_t> input = noise(20 * step, 25, 9000);
