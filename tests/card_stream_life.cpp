@@ -86,6 +86,28 @@ band_gain_array changing_gains(int n)
     return gains;
 }
 
+// The stop threshold at the boundary, as a sound server sets it: the stream
+// runs on when the hardware passes the frames written, into the ring's old
+// content. Optionally timestamps read from another clock than the one the
+// plugin chose. Returns the first failing code.
+int stop_at_the_boundary(snd_pcm_t *pcm,
+                         snd_pcm_tstamp_type_t clock = SND_PCM_TSTAMP_TYPE_MONOTONIC)
+{
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_uframes_t boundary = 0;
+    int err = snd_pcm_sw_params_current(pcm, sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_get_boundary(sw, &boundary);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, boundary);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_tstamp_type(pcm, sw, clock);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, sw);
+    return err;
+}
+
 // What the capture end got once the player's last frames are through.
 std::vector<int16_t> finish(snd_pcm_t *player, LoopbackCapture &capture)
 {
@@ -114,6 +136,15 @@ protected:
     {
         for (unsigned b = 0; b < gains.size(); ++b)
             ASSERT_EQ(controls_.set_band(kIndex, b, gains[b]), 0);
+    }
+
+    // The switch on, these gains, a ring of eight periods that starts once
+    // `start` frames are queued.
+    void equalize_with(const band_gain_array &gains, snd_pcm_uframes_t start)
+    {
+        ASSERT_NO_FATAL_FAILURE(set_gains(gains));
+        ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
+        ASSERT_EQ(set_params(pcm_.get(), 8, start), 0);
     }
 
     void play_across_a_forward(snd_pcm_uframes_t free_frames, snd_pcm_uframes_t forward,
@@ -347,15 +378,7 @@ TEST_P(CardFullBufferRewinds, RewindsOfAllButSixtyFourFramesAreRunAgainExactly)
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     ASSERT_NO_FATAL_FAILURE(set_gains(now));
     ASSERT_EQ(set_params(pcm_.get(), c.periods, ring, c.access), 0);
-    {
-        snd_pcm_sw_params_t *sw;
-        snd_pcm_sw_params_alloca(&sw);
-        snd_pcm_uframes_t boundary = 0;
-        ASSERT_EQ(snd_pcm_sw_params_current(pcm_.get(), sw), 0);
-        ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
-        ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_.get(), sw, boundary), 0);
-        ASSERT_EQ(snd_pcm_sw_params(pcm_.get(), sw), 0);
-    }
+    ASSERT_EQ(stop_at_the_boundary(pcm_.get()), 0);
     const std::vector<int16_t> source = noise(40 * ring * kChannels, 17, 8000);
 
     played_frames played;
@@ -500,6 +523,142 @@ TEST_F(CardStreamLife, AForwardAfterAWholeRingIsNotTakenForARewind)
     play_across_a_forward(15 * kPeriod / 2, 7, 18);
 }
 
+// Six periods written, 3000 frames rewound and 1000 of other content written
+// in their place, a forward over the 2000 frames after them (still in the
+// ring as first written, and they play), then a full ring more. The forward
+// frames play as they were first equalized; the memory after them follows
+// them, so what comes next is the engine's output of all that played.
+TEST_F(CardStreamLife, AForwardOverRewoundFramesFollowsWhatPlays)
+{
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(equalize_with(gains, 6 * kPeriod));
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> first = noise(6 * step, 22, 9000);
+    const std::vector<int16_t> other = noise(1000 * kChannels, 23, 9000);
+    const std::vector<int16_t> last = noise(8 * step, 24, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), first.data(), 6 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(6 * kPeriod));
+    ASSERT_EQ(snd_pcm_rewind(pcm_.get(), 3000), 3000);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), other.data(), 1000), 1000);
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), 2000), 2000);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), last.data(), 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+
+    // What played, in order: the first 3144 frames, the other 1000, the
+    // 2000 forwarded over, the last ring.
+    const size_t kept = (6 * kPeriod - 3000) * kChannels, over = 2000 * kChannels;
+    std::vector<int16_t> played(first.begin(), first.begin() + kept);
+    played.insert(played.end(), other.begin(), other.end());
+    played.insert(played.end(), first.begin() + kept + other.size(),
+                  first.begin() + kept + other.size() + over);
+    played.insert(played.end(), last.begin(), last.end());
+    std::vector<int16_t> expected = equalized(played, gains);
+    // The forwarded frames as they were first equalized.
+    const std::vector<int16_t> first_run = equalized(first, gains);
+    const size_t over_from = kept + other.size();
+    std::copy_n(first_run.begin() + over_from, over, expected.begin() + over_from);
+
+    const long start = find_start(recorded, expected, kLead);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    const sample_differences d = count_differences(recorded, start, expected, step);
+    std::printf("forward over rewound frames: largest deviation %ld LSB, %zu of %zu samples "
+                "differ\n",
+                d.largest, d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+struct overrun_case {
+    const char *what;
+    bool pause;          // before the forward
+    bool release_before; // the pause released before the forward, not after the write
+    snd_pcm_tstamp_type_t clock;
+};
+
+void PrintTo(const overrun_case &c, std::ostream *os) { *os << c.what; }
+
+class CardOverrunForward : public CardStreamLife,
+                           public testing::WithParamInterface<overrun_case> {};
+
+// The ring written full, the hardware left to run 600 frames into its old
+// content, a forward to a period past it, a short write, a full ring more.
+// The frames the hardware passes over are not the client's: the memory goes
+// on from the last frame written, so all that was written plays as one run.
+TEST_P(CardOverrunForward, AForwardAcrossAWholeRingOverrunIsAForward)
+{
+    const overrun_case &c = GetParam();
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(equalize_with(gains, kRing));
+    ASSERT_EQ(stop_at_the_boundary(pcm_.get(), c.clock), 0);
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> input = noise(20 * step, 25, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), input.data(), kRing),
+              static_cast<snd_pcm_sframes_t>(kRing));
+    snd_pcm_sframes_t avail = 0;
+    while ((avail = snd_pcm_avail(pcm_.get())) < static_cast<snd_pcm_sframes_t>(kRing + 600))
+        usleep(500);
+    if (c.pause) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 1), 0);
+    }
+    if (c.pause && c.release_before) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 0), 0);
+    }
+    avail = snd_pcm_avail(pcm_.get());
+    // A period past the hardware, so that the rig's slow engine writes the
+    // frames before the hardware gets there.
+    const snd_pcm_sframes_t forward =
+        avail - static_cast<snd_pcm_sframes_t>(kRing) + static_cast<snd_pcm_sframes_t>(kPeriod);
+    ASSERT_EQ(snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(forward)), forward);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[8 * step], 4 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(4 * kPeriod));
+    if (c.pause && !c.release_before) {
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 0), 0);
+    }
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), &input[12 * step], 8 * kPeriod),
+              static_cast<snd_pcm_sframes_t>(8 * kPeriod));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+    const std::vector<int16_t> expected = equalized(input, gains);
+    const std::vector<int16_t> before(expected.begin(), expected.begin() + 8 * step);
+    const std::vector<int16_t> after(expected.begin() + 8 * step, expected.end());
+
+    const long start = find_start(recorded, before, kLead);
+    ASSERT_GE(start, 0) << "the frames before the forward are not in the capture";
+    const long resumed = find_start(recorded, after, kLead);
+    long deviation = 0;
+    if (resumed < 0) {
+        // Where the continuation should stand, for the figure: after the
+        // first ring, what the hardware overran and the period.
+        const size_t at = static_cast<size_t>(start) + (8 * kPeriod + forward) * kChannels;
+        for (size_t i = 0; i + step < after.size() && at + i < recorded.size(); ++i)
+            deviation = std::max(deviation, std::labs(recorded[at + i] - after[i]));
+    }
+    std::printf("%s: forward of %ld frames, largest deviation %ld LSB\n", c.what, forward,
+                resumed < 0 ? deviation : count_differences(recorded, resumed, after, step).largest);
+    ASSERT_GE(resumed, 0) << "the frames after the forward are not the engine's continuation";
+    EXPECT_EQ(count_differences(recorded, start, before, 0).wrong, 0u);
+    EXPECT_EQ(count_differences(recorded, resumed, after, step).wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overruns, CardOverrunForward,
+    testing::Values(
+        overrun_case{"paused across the forward", true, false, SND_PCM_TSTAMP_TYPE_MONOTONIC},
+        overrun_case{"a pause released before the forward", true, true,
+                     SND_PCM_TSTAMP_TYPE_MONOTONIC},
+        overrun_case{"timestamps of the time of day", false, false,
+                     SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY},
+        overrun_case{"paused, timestamps of the time of day", true, false,
+                     SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY},
+        overrun_case{"running, monotonic timestamps", false, false,
+                     SND_PCM_TSTAMP_TYPE_MONOTONIC}));
+
 // The ring written full before the start, started half a second later and
 // rewound at once: the clock ran all that time, the hardware hardly. The
 // frames written again are the engine's continuation of those kept.
@@ -536,6 +695,36 @@ TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
     EXPECT_EQ(count_differences(recorded, start, expected, step).wrong, 0u);
 }
 
+// A capture PCM of type corvalune on the loopback's capture end of
+// `subdevice`, with the switch and band 0 as controls of `index`; `extra`
+// is more configuration text beside it.
+opened_pcm open_loopback_capture(unsigned subdevice, unsigned index,
+                                 const std::string &extra = "")
+{
+    const std::string tail = " index " + std::to_string(index) + " count 1 }\n";
+    return open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
+                              std::to_string(subdevice) + " }\ncontrols [\n { name \"" +
+                              kEnabledName + "\"" + tail + " { name \"" +
+                              band_control_names()[0] + "\"" + tail + "]\n",
+                          SND_PCM_STREAM_CAPTURE, extra);
+}
+
+// The plain player on the loopback's playback end of `subdevice`, in
+// periods of 1024 frames, starting once `start` frames are queued; null
+// (with a failure) when it does not open.
+PcmPtr open_feed(unsigned subdevice, snd_pcm_uframes_t start)
+{
+    snd_pcm_t *feed = nullptr;
+    EXPECT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(subdevice)).c_str(),
+                           SND_PCM_STREAM_PLAYBACK, 0),
+              0);
+    PcmPtr pcm(feed);
+    if (feed) {
+        EXPECT_EQ(set_params(feed, 8, start), 0);
+    }
+    return pcm;
+}
+
 // Capture through the plugin, fed by a plain player on the loopback's
 // other end: after a rewind the client reads the same equalized frames
 // again, bit for bit, as it read them the first time.
@@ -546,22 +735,14 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
         GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
     LoopbackControls controls;
     ASSERT_TRUE(controls.ready());
-    const std::string tail = " index " + std::to_string(kIndex) + " count 1 }\n";
-    auto opened = open_corvalune("slave.pcm { type hw card Loopback device 1 subdevice " +
-                                     std::to_string(kFeed) + " }\ncontrols [\n { name \"" +
-                                     kEnabledName + "\"" + tail + " { name \"" +
-                                     band_control_names()[0] + "\"" + tail + "]\n",
-                                 SND_PCM_STREAM_CAPTURE);
+    auto opened = open_loopback_capture(kFeed, kIndex);
     ASSERT_EQ(opened.err, 0);
     ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
     ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
 
-    snd_pcm_t *feed = nullptr;
-    ASSERT_EQ(snd_pcm_open(&feed, ("hw:Loopback,0," + std::to_string(kFeed)).c_str(),
-                           SND_PCM_STREAM_PLAYBACK, 0),
-              0);
-    PcmPtr feed_pcm(feed);
-    ASSERT_EQ(set_params(feed, 8, kPeriod), 0);
+    PcmPtr feed_pcm = open_feed(kFeed, kPeriod);
+    snd_pcm_t *feed = feed_pcm.get();
+    ASSERT_NE(feed, nullptr);
     // Stopped and joined however the test ends.
     std::jthread feeder([feed](std::stop_token stop) {
         for (unsigned seed = 0; !stop.stop_requested(); ++seed) {
@@ -590,6 +771,110 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     std::printf("capture: %zu rewinds, %zu read back different\n", rewinds, wrong);
     EXPECT_EQ(wrong, 0u);
 }
+
+struct capture_case {
+    const char *what;
+    snd_pcm_access_t access;
+    bool plug_in_front; // libasound's plug between the client and the plugin
+    double fill;        // of the ring, before each read
+};
+
+void PrintTo(const capture_case &c, std::ostream *os) { *os << c.what; }
+
+class CardCaptureFill : public testing::TestWithParam<capture_case> {};
+
+// A player on the loopback's other end plays silence, then noise, then
+// silence; the client reads through the plugin (behind libasound's plug,
+// which drives it through mmap, or directly) only once the ring is filled
+// to the row's level. What it reads is the engine's output of what was
+// played, as one run.
+TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
+{
+    constexpr unsigned kIndex = 63, kFeed = 5;
+    constexpr snd_pcm_uframes_t kRing = 16 * kPeriod;
+    const capture_case &c = GetParam();
+    if (snd_card_get_index("Loopback") < 0)
+        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+    LoopbackControls controls;
+    ASSERT_TRUE(controls.ready());
+    auto opened =
+        open_loopback_capture(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n");
+    ASSERT_EQ(opened.err, 0);
+    PcmPtr front_pcm;
+    snd_pcm_t *client = opened.pcm.get();
+    if (c.plug_in_front) {
+        // The plug opens its own instance of the definition.
+        opened.pcm.reset();
+        snd_pcm_t *front = nullptr;
+        ASSERT_EQ(snd_pcm_open_lconf(&front, "front", SND_PCM_STREAM_CAPTURE, 0,
+                                     opened.config.get()),
+                  0);
+        front_pcm.reset(front);
+        client = front;
+    }
+    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    const size_t step = kPeriod * kChannels;
+    std::vector<int16_t> played(4 * step, 0);
+    const std::vector<int16_t> sound = noise(60 * step, 21, 9000);
+    played.insert(played.end(), sound.begin(), sound.end());
+    played.resize(played.size() + 30 * step, 0);
+
+    PcmPtr feed_pcm = open_feed(kFeed, 4 * kPeriod);
+    snd_pcm_t *feed = feed_pcm.get();
+    ASSERT_NE(feed, nullptr);
+    ASSERT_EQ(set_params(client, kRing / kPeriod, 1, c.access), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    std::jthread feeder([feed, &played] {
+        for (size_t at = 0; at < played.size(); at += kPeriod * kChannels)
+            if (snd_pcm_writei(feed, &played[at], kPeriod) < 0)
+                snd_pcm_prepare(feed);
+        snd_pcm_drain(feed);
+    });
+
+    std::vector<int16_t> read(played.size() + 8 * step);
+    size_t got = 0;
+    const auto sleep_us = static_cast<useconds_t>(c.fill * kRing * 1e6 / kRate);
+    while (got + step <= read.size()) {
+        // Nothing asks the plugin for frames while the client sleeps: the
+        // one transfer after it moves all that came in.
+        usleep(sleep_us);
+        const snd_pcm_sframes_t avail = snd_pcm_avail(client);
+        ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+        const auto frames = static_cast<snd_pcm_uframes_t>(
+            std::min<size_t>(static_cast<size_t>(avail), (read.size() - got) / kChannels));
+        if (frames == 0)
+            continue;
+        const snd_pcm_sframes_t n = c.access == SND_PCM_ACCESS_MMAP_INTERLEAVED
+                                        ? snd_pcm_mmap_readi(client, &read[got], frames)
+                                        : snd_pcm_readi(client, &read[got], frames);
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+        got += static_cast<size_t>(n) * kChannels;
+    }
+    feeder.join();
+    read.resize(got);
+
+    const std::vector<int16_t> expected = equalized(sound, gains);
+    const long start = find_start(read, expected, kLead);
+    ASSERT_GE(start, 0) << "the noise is not in what was read";
+    const sample_differences d = count_differences(read, start, expected, step);
+    std::printf("%s: largest deviation %ld LSB, %zu of %zu samples differ\n", c.what, d.largest,
+                d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fills, CardCaptureFill,
+    testing::Values(capture_case{"mmap, read at 55% fill", SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                                 false, 0.55},
+                    capture_case{"plug in front, mmap, read at 55% fill",
+                                 SND_PCM_ACCESS_MMAP_INTERLEAVED, true, 0.55},
+                    capture_case{"plug in front, read/write, read at 50% fill",
+                                 SND_PCM_ACCESS_RW_INTERLEAVED, true, 0.5},
+                    capture_case{"read/write, read at 50% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 false, 0.5}));
 
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.

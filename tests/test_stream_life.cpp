@@ -7,6 +7,8 @@
 // gains it was written under.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -30,7 +32,20 @@ struct life_deleter {
     void operator()(stream_life *life) const { corvalune::free_stream_life(life); }
 };
 
-enum class op_kind { write, silence, rewind, rewind_all_but, forward, play, gains, start_after };
+enum class op_kind {
+    write,
+    silence,
+    rewind,
+    rewind_all_but,
+    forward,
+    forward_past_hardware,
+    play,
+    gains,
+    start_after,
+    pause_for,
+    resume,
+    stop_after
+};
 
 struct op {
     op_kind kind;
@@ -43,11 +58,20 @@ op silence(int64_t n) { return {op_kind::silence, n}; }
 op rewind(int64_t n) { return {op_kind::rewind, n}; }
 op rewind_all_but(int64_t n) { return {op_kind::rewind_all_but, n}; }
 op forward(int64_t n) { return {op_kind::forward, n}; }
+// A forward to n frames past the hardware pointer, across all it overran.
+op forward_past_hardware(int64_t n) { return {op_kind::forward_past_hardware, n}; }
 op play(int64_t n) { return {op_kind::play, n}; }
 op new_gains(int64_t seed) { return {op_kind::gains, seed}; }
 // The clock runs this many frames' time with the stream stopped, then the
 // client starts it.
 op start_after(int64_t n) { return {op_kind::start_after, n}; }
+// The client pauses the stream, and the clock runs this many frames' time.
+op pause_for(int64_t n) { return {op_kind::pause_for, n}; }
+op resume() { return {op_kind::resume, 0}; }
+// The clock runs this many frames' time; the hardware runs on until it
+// reaches the last frame queued (an xrun), and the stream stops there or at
+// the end of that time (a drop), then is prepared again.
+op stop_after(int64_t n) { return {op_kind::stop_after, n}; }
 
 Gains gains_from(int64_t seed)
 {
@@ -61,6 +85,9 @@ Gains gains_from(int64_t seed)
 // what the plugin made of it.
 struct slot {
     bool written = false;
+    // Passed over by a forward after a rewind: it plays (or was read) as
+    // it was first equalized, and the memory runs on over it.
+    bool again = false;
     std::array<int16_t, kChannels> source{};
     Gains gains{};
     std::array<int16_t, kChannels> output{};
@@ -99,6 +126,9 @@ public:
         case op_kind::forward:
             move(std::min(o.frames, forwardable()));
             break;
+        case op_kind::forward_past_hardware:
+            move(std::clamp<int64_t>(hw_ + o.frames - appl_, 0, forwardable()));
+            break;
         case op_kind::play:
             advance(o.frames);
             break;
@@ -108,6 +138,20 @@ public:
         case op_kind::start_after:
             seconds_ += static_cast<double>(o.frames) / kRate;
             start();
+            break;
+        case op_kind::pause_for:
+            if (running_) {
+                running_ = false;
+                paused_ = true;
+                started_ = seconds_;
+            }
+            seconds_ += static_cast<double>(o.frames) / kRate;
+            break;
+        case op_kind::resume:
+            start();
+            break;
+        case op_kind::stop_after:
+            stop_and_prepare(o.frames);
             break;
         }
     }
@@ -125,6 +169,8 @@ public:
             eq_set_band_gains_int(eq.get(), s.gains.data());
             std::array<int16_t, kChannels> expected{};
             eq_process(eq.get(), s.source.data(), expected.data(), 1);
+            if (s.again)
+                continue;
             for (unsigned c = 0; c < kChannels; ++c) {
                 const int d = std::abs(expected[c] - s.output[c]);
                 wrong += d != 0;
@@ -147,11 +193,13 @@ private:
     }
     int64_t forwardable() const { return capture_ ? queued() : ring_ - queued(); }
 
+    // A start, or a resume after a pause.
     void start()
     {
         if (!running_)
             started_ = seconds_;
         running_ = true;
+        paused_ = false;
     }
 
     void advance(int64_t n)
@@ -162,6 +210,25 @@ private:
     }
 
     void move(int64_t n) { appl_ += n; }
+
+    void stop_and_prepare(int64_t n)
+    {
+        if (running_) {
+            const int64_t ran = std::clamp<int64_t>(queued(), 0, n);
+            hw_ += ran;
+            seconds_ += static_cast<double>(ran) / kRate;
+            n -= ran;
+        }
+        running_ = paused_ = false;
+        corvalune::stream_life_stopped(life_.get(), eq_.get(), seconds_, kRate);
+        corvalune::stream_life_restart(life_.get());
+        seconds_ += static_cast<double>(n) / kRate;
+        // What the hardware never reached did not play; the next run starts
+        // where it stopped.
+        for (int64_t p = hw_; p < static_cast<int64_t>(frames_.size()); ++p)
+            frames_[static_cast<size_t>(p)].written = false;
+        appl_ = last_end_ = furthest_ = hw_;
+    }
 
     int16_t source_sample(int64_t position, unsigned c) const
     {
@@ -199,14 +266,24 @@ private:
             pointers.hardware_known = true;
             pointers.lead = hw_ - appl_;
             pointers.running = running_;
+            pointers.paused = paused_;
             pointers.seconds = seconds_;
             pointers.rate = kRate;
             pointers.started = started_;
+            pointers.running_after =
+                running_ || (!capture_ && !paused_ && queued() + chunk >= start_);
             // Frames between the last one transferred and a transfer further
-            // on were skipped: the memory goes on from the last one, and what
-            // the slave holds there is not the plugin's to mend.
-            for (int64_t p = last_end_; p < appl_ && p < static_cast<int64_t>(frames_.size()); ++p)
-                frames_[static_cast<size_t>(p)].written = false;
+            // on were skipped. Those written before (and rewound) still play
+            // as first equalized, and the memory follows them with the gains
+            // in force; beyond them the memory goes on from the last one, and
+            // what the slave holds there is not the plugin's to mend.
+            for (int64_t p = last_end_; p < appl_ && p < static_cast<int64_t>(frames_.size());
+                 ++p) {
+                slot &s = frames_[static_cast<size_t>(p)];
+                s.again = s.written && p < furthest_;
+                s.written = s.again;
+                s.gains = last_gains_;
+            }
             const auto placed = corvalune::stream_life_place(life_.get(), eq_.get(), pointers);
             // The first transfer after a prepare fixes where positions count
             // from: a forward before it moved the pointer by whole rings.
@@ -226,6 +303,7 @@ private:
             for (int64_t f = 0; f < chunk; ++f) {
                 slot &s = frames_[static_cast<size_t>(appl_ + f)];
                 s.written = true;
+                s.again = false;
                 s.gains = gains_;
                 for (unsigned c = 0; c < kChannels; ++c) {
                     s.source[c] = in[f * kChannels + c];
@@ -234,8 +312,10 @@ private:
             }
             appl_ += chunk;
             last_end_ = appl_;
+            furthest_ = std::max(furthest_, appl_);
+            last_gains_ = gains_;
             n -= chunk;
-            if (!capture_ && !running_ && queued() >= start_)
+            if (!capture_ && !running_ && !paused_ && queued() >= start_)
                 start();
         }
     }
@@ -247,8 +327,9 @@ private:
     int64_t start_;
     corvalune::eq_state_ptr eq_;
     std::unique_ptr<stream_life, life_deleter> life_;
-    int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0;
-    bool running_ = false;
+    int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0, furthest_ = 0;
+    Gains last_gains_{};
+    bool running_ = false, paused_ = false;
     double seconds_ = 0, started_ = -1;
     uint64_t serial_ = 0;
     Gains gains_{};
@@ -367,6 +448,46 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"second rewind reaches frames the first one rewound", 4096, 1024, false,
                  {write(4096), play(1024), write(1024), rewind(3000), write(1000), rewind(3900),
                   write(5000)}},
+        // Frames rewound and not written again are still in the ring: the
+        // forward passes over them, and they play.
+        sequence{"forward over rewound frames not written again", 8192, 1024, false,
+                 {new_gains(9), write(6144), rewind(3000), new_gains(10), write(1000),
+                  forward(2000), write(8192)}},
+        sequence{"capture forward over frames read before a rewind", 8192, 1024, true,
+                 {new_gains(11), play(7000), write(6144), rewind(3000), write(1000), forward(2000),
+                  write(6000)}},
+        // The stop threshold at the boundary, as a sound server sets it: the
+        // hardware runs on into the ring's old content, and a forward takes
+        // the pointer past it, paused or not.
+        sequence{"forward across a whole-ring overrun, paused", 8192, 1024, false,
+                 {new_gains(12), write(8192), play(8792), pause_for(2000),
+                  forward_past_hardware(64), write(4096), resume(), write(8192)}},
+        sequence{"forward across a whole-ring overrun after a pause released", 8192, 1024,
+                 false,
+                 {new_gains(13), write(8192), play(8792), pause_for(2000), resume(),
+                  forward_past_hardware(64), write(4096), write(8192)}},
+        sequence{"forward across a whole-ring overrun, running", 8192, 1024, false,
+                 {new_gains(14), write(8192), play(8792), forward_past_hardware(64), write(4096),
+                  write(8192)}},
+        sequence{"capture forward across a whole-ring overrun, paused", 8192, 1024, true,
+                 {new_gains(15), write(8192), play(8192 + 600), pause_for(2000),
+                  forward_past_hardware(64 - 8192), write(4096), resume(), write(8192)}},
+        sequence{"capture forward across a whole-ring overrun after a pause released", 8192,
+                 1024, true,
+                 {new_gains(16), write(8192), play(8192 + 600), pause_for(2000), resume(),
+                  forward_past_hardware(64 - 8192), write(4096), write(8192)}},
+        // The frames rewound away never play: the memory carried into the
+        // next run follows what played up to where the hardware stopped.
+        sequence{"rewind, then an xrun before the next write", 8192, 1024, false,
+                 {new_gains(17), write(8192), rewind(6144), stop_after(19200), write(8192)}},
+        sequence{"rewind, then a drop and prepare at once", 8192, 1024, false,
+                 {new_gains(18), write(8192), play(1000), rewind(5000), stop_after(0),
+                  write(8192)}},
+        sequence{"rewind, pause, drop and prepare at once", 8192, 1024, false,
+                 {new_gains(19), write(8192), play(1500), rewind(4000), pause_for(0),
+                  stop_after(0), write(8192)}},
+        sequence{"an xrun at the last frame written keeps the memory", 8192, 1024, false,
+                 {new_gains(20), write(8192), stop_after(19200), write(8192)}},
         sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
                  {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
         sequence{"capture reads again what it rewinds", 4096, 1024, true,
@@ -383,6 +504,11 @@ INSTANTIATE_TEST_SUITE_P(
                   write(2000)}},
         sequence{"capture of silence past the clear, read again", 16384, 1024, true,
                  {new_gains(10), write(2000), silence(12500), rewind(1500), write(3000)}},
+        // mmap capture (and any plugin in front) moves all that came in at
+        // once, when the client next asks, the ring 55-90% full.
+        sequence{"capture read at high fill in large transfers", 8192, 1024, true,
+                 {new_gains(8), play(7400), write(7400), play(4500), write(4500), play(6000),
+                  write(5000), rewind(3000), write(4000), play(7000), write(8000)}},
         sequence{"random moves, small ring", 1024, 256, false, random_moves(1, 400)},
         sequence{"random moves", 4096, 1024, false, random_moves(2, 400)},
         sequence{"random moves, capture", 4096, 1024, true, random_moves(3, 400)},
@@ -419,6 +545,46 @@ TEST(StreamLife, MovesThatLandOnTheSameOffsetAreToldApart)
         for (const op &o : {write(4096), start_after(48000), play(100), rewind(3000), write(10)})
             stream.run(o);
         EXPECT_EQ(stream.moves.back(), stream_move::rewind);
+    }
+}
+
+struct ring_case {
+    int64_t frames;
+    snd_pcm_format_t format;
+    unsigned channels;
+};
+
+// Bytes in use on the heap, mapped blocks included.
+size_t heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The bookkeeping holds the ring's frames once, and little more: at most
+// twice the ring's own bytes and a small constant, for a sound server's 2 s
+// S32 stereo ring, 192000 frames of eight channels, and S16 mono, the
+// narrowest frame.
+TEST(StreamLife, HoldsAtMostTwiceTheRingsOwnBytes)
+{
+    constexpr size_t kSmall = 256 * 1024;
+    for (const ring_case &c : {ring_case{96000, SND_PCM_FORMAT_S32_LE, 2},
+                               ring_case{192000, SND_PCM_FORMAT_S32_LE, 8},
+                               ring_case{96000, SND_PCM_FORMAT_S16_LE, 1},
+                               ring_case{4096, SND_PCM_FORMAT_S16_LE, 2}}) {
+        const size_t frame_bytes =
+            c.channels * static_cast<size_t>(snd_pcm_format_physical_width(c.format)) / 8;
+        const size_t ring_bytes = static_cast<size_t>(c.frames) * frame_bytes;
+        auto eq = corvalune::new_plugin_eq_state(c.format, c.channels, 48000);
+        const size_t before = heap_in_use();
+        std::unique_ptr<stream_life, life_deleter> life(
+            corvalune::new_stream_life(static_cast<uint64_t>(c.frames), frame_bytes, eq.get()));
+        const size_t held = heap_in_use() - before;
+        EXPECT_LE(held, 2 * ring_bytes + kSmall)
+            << c.frames << " frames of " << frame_bytes << " bytes: " << held << " bytes held";
+        // The figure the benchmark prints is what the heap holds, near enough.
+        EXPECT_GE(corvalune::stream_life_bytes(life.get()), held * 9 / 10);
+        EXPECT_LE(corvalune::stream_life_bytes(life.get()), held * 11 / 10);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "plugin_eq_state.h"
 #include "stream_life.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -64,23 +65,41 @@ void gather(unsigned char *frames, const snd_pcm_channel_area_t *areas, snd_pcm_
 // Bytes per sample in the transfer, from the stream's settings.
 size_t sample_bytes(const pcm_settings *settings) { return settings->bit_rate == 32 ? 4 : 2; }
 
-// The clock libasound stamps this PCM's status with, by the timestamp type
-// of its software parameters.
-clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
-{
-    switch (type) {
-    case SND_PCM_TSTAMP_TYPE_MONOTONIC:
-        return CLOCK_MONOTONIC;
-    case SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW:
-        return CLOCK_MONOTONIC_RAW;
-    default:
-        return CLOCK_REALTIME;
-    }
-}
-
 double seconds_of(const timespec &t)
 {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The clock that a stream's timestamps are read from: whichever the client
+// chose last in its software parameters.
+clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
+{
+    switch (type) {
+    case SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY:
+        return CLOCK_REALTIME;
+    case SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW:
+        return CLOCK_MONOTONIC_RAW;
+    default:
+        return CLOCK_MONOTONIC;
+    }
+}
+
+// When the stream last started, resumed, paused or stopped, on the
+// monotonic clock, or a negative time when the status cannot be read. The
+// trigger is in the clock the client chose for timestamps: read against
+// that clock, it becomes a time on the monotonic one.
+double trigger_seconds(snd_pcm_t *pcm, const snd_pcm_sw_params_t *sw, double now)
+{
+    snd_pcm_status_t *status;
+    snd_pcm_status_alloca(&status);
+    snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_MONOTONIC;
+    snd_pcm_sw_params_get_tstamp_type(sw, &type);
+    timespec stream_now{};
+    if (snd_pcm_status(pcm, status) < 0 || clock_gettime(timestamp_clock(type), &stream_now) != 0)
+        return -1;
+    snd_htimestamp_t trigger{};
+    snd_pcm_status_get_trigger_htstamp(status, &trigger);
+    return now - (seconds_of(stream_now) - seconds_of(trigger));
 }
 
 // What the plugin's own PCM tells of its pointers, from the positions
@@ -88,39 +107,70 @@ double seconds_of(const timespec &t)
 // transfer, and the lock is recursive. A rewind or a forward moves the
 // plugin's and the slave's pointers without a word to the filter; the
 // bookkeeping reads it from these.
-corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const private_data *data,
-                                         snd_pcm_uframes_t offset)
+corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
+                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t frames)
 {
-    const stream_life *life = data->stream;
     corvalune::stream_pointers pointers;
     pointers.offset = offset;
     // A handler without a PCM is the benchmarks driving the callback.
     if (!ext->pcm)
         return pointers;
     timespec now{};
-    clock_gettime(timestamp_clock(data->tstamp_type), &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     pointers.seconds = seconds_of(now);
-    pointers.running = snd_pcm_state(ext->pcm) == SND_PCM_STATE_RUNNING;
+    const snd_pcm_state_t state = snd_pcm_state(ext->pcm);
+    pointers.running = state == SND_PCM_STATE_RUNNING;
+    pointers.paused = state == SND_PCM_STATE_PAUSED;
     pointers.rate = ext->rate;
-    // When a running playback last started or resumed, on the clock of the
-    // application's timestamps. Not for capture: there the
-    // status may run the transfer itself (mmap access).
-    if (pointers.running && ext->stream == SND_PCM_STREAM_PLAYBACK) {
-        snd_pcm_status_t *status;
-        snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(ext->pcm, status) >= 0) {
-            snd_htimestamp_t trigger{};
-            snd_pcm_status_get_trigger_htstamp(status, &trigger);
-            pointers.started = seconds_of(trigger);
-        }
+    const bool playback = ext->stream == SND_PCM_STREAM_PLAYBACK;
+
+    // Playback: the room left, less the ring, is minus the frames queued.
+    // Capture: the delay, the frames captured from the transfer's first
+    // frame on. Not the room to forward over: with mmap access (and so
+    // behind any other plugin, which drives this one through mmap) the
+    // transfer runs while libasound brings the hardware pointer in, and
+    // that is then the client's unread backlog.
+    if (playback) {
+        const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
+        if (avail < 0)
+            return pointers;
+        pointers.lead = avail - static_cast<int64_t>(corvalune::stream_life_ring(life));
+    } else {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(ext->pcm, &delay) < 0)
+            return pointers;
+        pointers.lead = delay;
     }
-    const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
-    if (avail < 0)
-        return pointers;
     pointers.hardware_known = true;
-    pointers.lead = ext->stream == SND_PCM_STREAM_PLAYBACK
-                        ? avail - static_cast<int64_t>(corvalune::stream_life_ring(life))
-                        : avail;
+
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(ext->pcm, sw) < 0)
+        return pointers;
+    // A prepared playback starts once the frames queued reach the start
+    // threshold: this transfer may be what starts it.
+    snd_pcm_uframes_t start_threshold = 0;
+    snd_pcm_sw_params_get_start_threshold(sw, &start_threshold);
+    pointers.running_after =
+        pointers.running ||
+        (playback && state == SND_PCM_STATE_PREPARED &&
+         -pointers.lead + static_cast<int64_t>(frames) >= static_cast<int64_t>(start_threshold));
+
+    // When a running stream last started or resumed, or a paused one was
+    // paused. Not for capture with mmap access: there the status runs the
+    // transfer itself.
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    if (!playback) {
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        if (snd_pcm_hw_params_current(ext->pcm, hw) < 0 ||
+            snd_pcm_hw_params_get_access(hw, &access) < 0)
+            return pointers;
+    }
+    const bool status_safe = playback || access == SND_PCM_ACCESS_RW_INTERLEAVED ||
+                             access == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if ((pointers.running || pointers.paused) && status_safe)
+        pointers.started = trigger_seconds(ext->pcm, sw, pointers.seconds);
     return pointers;
 }
 
@@ -170,11 +220,6 @@ int install_sw_params(snd_pcm_extplug_t *ext, private_data *data)
     err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, data->sw_params, SND_PCM_TSTAMP_ENABLE);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params_get_tstamp_type(data->sw_params, &data->tstamp_type);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to get time tstamp type of pcm: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_sw_params(ext->pcm, data->sw_params);
@@ -312,7 +357,21 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
     // equalizer and the bookkeeping are made and replaced with them.
     if (data->pcm_settings && built_for(data->pcm_settings, ext)) {
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        // Gains and filter memory carry over; positions start afresh.
+        // Gains and filter memory carry over; positions start afresh. A
+        // playback stopped since (an xrun, a drop) played only up to where
+        // its hardware stopped, at the trigger.
+        if (data->stream && ext->stream == SND_PCM_STREAM_PLAYBACK &&
+            snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED) {
+            snd_pcm_sw_params_t *sw;
+            snd_pcm_sw_params_alloca(&sw);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double stopped = snd_pcm_sw_params_current(ext->pcm, sw) < 0
+                                       ? -1
+                                       : trigger_seconds(ext->pcm, sw, seconds_of(now));
+            if (stopped >= 0)
+                corvalune::stream_life_stopped(data->stream, data->eq, stopped, ext->rate);
+        }
         if (!data->stream || corvalune::stream_life_ring(data->stream) != buffer_frames) {
             corvalune::free_stream_life(data->stream);
             data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
@@ -400,28 +459,42 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
     assert(size <= corvalune::stream_life_ring(life));
 
-    corvalune::stream_life_place(life, data->eq, read_pointers(ext, data, offset));
+    const corvalune::stream_pointers pointers = read_pointers(ext, life, offset, size);
+    corvalune::stream_life_place(life, data->eq, pointers);
 
-    const unsigned char *input = area_address(src_areas[0], src_offset);
-    if (!areas_interleaved(src_areas, channels, width)) {
-        unsigned char *gathered = corvalune::stream_life_block(life, 0);
-        gather(gathered, src_areas, src_offset, size, channels, bytes);
-        input = gathered;
-    }
     // The engine runs whether the switch is on or off, so its memory always
     // follows the frames played: switching on continues the stream as if it
-    // had been equalized all along.
-    unsigned char *dst = areas_interleaved(dst_areas, channels, width)
-                             ? area_address(dst_areas[0], dst_offset)
-                             : NULL;
-    unsigned char *processed = enabled && dst ? dst : corvalune::stream_life_block(life, 1);
-    corvalune::stream_life_run(life, data->eq, gains, input, processed, size);
+    // had been equalized all along. Separate channel areas and output
+    // nobody hears go through the bookkeeping's blocks, a piece at a time.
+    const bool gather_input = !areas_interleaved(src_areas, channels, width);
+    const bool interleaved_out = areas_interleaved(dst_areas, channels, width);
+    const snd_pcm_uframes_t piece = corvalune::stream_life_block_frames(life);
+    for (snd_pcm_uframes_t done = 0; done < size;) {
+        const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, piece);
+        const unsigned char *input = area_address(src_areas[0], src_offset + done);
+        if (gather_input) {
+            unsigned char *gathered = corvalune::stream_life_block(life, 0);
+            gather(gathered, src_areas, src_offset + done, n, channels, bytes);
+            input = gathered;
+        }
+        unsigned char *dst = interleaved_out ? area_address(dst_areas[0], dst_offset + done) : NULL;
+        unsigned char *processed = enabled && dst ? dst : corvalune::stream_life_block(life, 1);
+        corvalune::stream_life_run(life, data->eq, gains, input, processed, n);
 
-    const unsigned char *out = enabled ? processed : input;
-    if (!dst)
-        scatter(dst_areas, dst_offset, out, size, channels, bytes);
-    else if (out != dst)
-        std::memcpy(dst, out, size * frame_bytes);
+        const unsigned char *out = enabled ? processed : input;
+        if (!dst)
+            scatter(dst_areas, dst_offset + done, out, n, channels, bytes);
+        else if (out != dst)
+            std::memcpy(dst, out, n * frame_bytes);
+        done += n;
+    }
+    // A playback this transfer starts starts once it is in: long after its
+    // beginning on a slow machine.
+    if (pointers.running_after && !pointers.running) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        corvalune::stream_life_start_at(life, seconds_of(now));
+    }
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

@@ -26,8 +26,6 @@ typedef struct private_data {
     snd_pcm_sw_params_t *sw_params;
     eq_state *eq;
     struct stream_life *stream;
-    /* The clock of the application's timestamps, read at every prepare. */
-    snd_pcm_tstamp_type_t tstamp_type;
 } private_data;
 
 /* The entry and its version marker, as libasound looks them up. */

@@ -18,6 +18,21 @@ namespace {
 constexpr unsigned kBands = PLUGIN_CONTROL_N_BANDS;
 // Snapshots left by the latest forwards, apart from the fixed positions.
 constexpr unsigned kForwardSnapshots = 4;
+// Frames of each scratch block: the caller's, and the engine output nobody
+// hears when frames run again. Longer runs go through them in pieces.
+constexpr int64_t kBlockFrames = 1024;
+// The gains are read once per transfer, so they change at most once per
+// transfer: the log holds a change for every 32 frames kept (fewer for
+// narrow frames, so that it takes at most a quarter of a frame's bytes per
+// frame), and a few more. Should more come, the oldest go, and with them
+// every snapshot from before them.
+constexpr size_t kFramesPerChange = 32;
+constexpr size_t kExtraChanges = 64;
+// How far a stop must fall short of the last frame written for the memory
+// to be brought back to it: a quarter of the ring, and at least this many
+// seconds. A stream that ran dry (an xrun with nothing rewound) stops at its
+// last frame, and a slow machine's clock may read it a little short.
+constexpr double kStopTolerance = 0.05;
 
 struct block_deleter {
     void operator()(unsigned char *block) const { free(block); }
@@ -64,9 +79,10 @@ struct stream_life {
     int64_t kept;
 
     block_ptr input;      // kept source frames, position p at p modulo kept
-    block_ptr valid;      // 1 where the kept frame was equalized (not skipped by a forward)
+    block_ptr valid;      // a bit per kept frame, set where it was equalized (not skipped by a forward)
     block_ptr discard;    // engine output nobody hears when frames run again
     block_ptr blocks[2];  // the caller's
+    size_t bytes = 0;     // all of the above and below, for the figures
     unsigned n_fixed;     // slots for the fixed positions, position / spacing modulo n_fixed
     std::unique_ptr<snapshot[]> snapshots; // n_fixed fixed slots, then the forward ones
     block_ptr memories;   // one filter memory per slot
@@ -74,6 +90,7 @@ struct stream_life {
 
     std::unique_ptr<gain_change[]> changes; // oldest first, a ring of `capacity`
     size_t capacity, first_change = 0, n_changes = 0;
+    int64_t dropped = -1; // position of the newest change that had to go
     int32_t in_force[kBands] = {}; // gains of the last frame equalized
 
     bool placed = false;
@@ -83,12 +100,29 @@ struct stream_life {
     bool hardware_seen = false;
     int64_t hardware = 0; // the hardware pointer at the last transfer's start
     double seconds = 0;   // the clock at the last transfer's start
+    bool ran_on = false;  // the stream ran from the last transfer on
 
     unsigned char *frame(int64_t position) const
     {
         return input.get() + static_cast<size_t>(floor_mod(position, kept)) * frame_bytes;
     }
     unsigned char *memory(unsigned slot) const { return memories.get() + slot * memory_bytes; }
+    bool is_valid(int64_t position) const
+    {
+        const size_t at = static_cast<size_t>(floor_mod(position, kept));
+        return (valid[at / 8] >> (at % 8)) & 1;
+    }
+    void set_valid(int64_t from, int64_t to, bool value)
+    {
+        size_t at = static_cast<size_t>(floor_mod(from, kept));
+        for (int64_t p = from; p < to; p++) {
+            const unsigned char bit = static_cast<unsigned char>(1u << (at % 8));
+            valid[at / 8] = static_cast<unsigned char>(value ? valid[at / 8] | bit
+                                                             : valid[at / 8] & ~bit);
+            if (++at == static_cast<size_t>(kept))
+                at = 0;
+        }
+    }
     gain_change &change(size_t nth) const { return changes[(first_change + nth) % capacity]; }
     unsigned fixed_slot(int64_t position) const
     {
@@ -107,22 +141,31 @@ stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_
     life->frame_bytes = frame_bytes;
     life->memory_bytes = eq_memory_bytes(eq);
     // Close snapshots keep the frames run again after a rewind few: the
-    // hardware may be only a few frames behind the rewound pointer.
-    life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, 128);
+    // hardware may be only a few frames behind the rewound pointer. Far
+    // enough apart that they take at most half a frame's bytes per frame.
+    const int64_t apart = static_cast<int64_t>(
+        (2 * life->memory_bytes + std::max<size_t>(frame_bytes, 1) - 1) /
+        std::max<size_t>(frame_bytes, 1));
+    life->spacing = std::clamp<int64_t>((life->ring + 31) / 32, 1, std::max<int64_t>(128, apart));
     life->kept = life->ring + 2 * life->spacing;
     const size_t kept = static_cast<size_t>(life->kept);
     life->input = zeroed_block(kept * frame_bytes);
-    life->valid = zeroed_block(kept);
-    life->discard = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+    life->valid = zeroed_block(kept / 8 + 1);
+    const size_t block_bytes = static_cast<size_t>(kBlockFrames) * frame_bytes;
+    life->discard = zeroed_block(block_bytes);
     for (block_ptr &block : life->blocks)
-        block = zeroed_block(static_cast<size_t>(life->ring) * frame_bytes);
+        block = zeroed_block(block_bytes);
     life->n_fixed = static_cast<unsigned>(life->kept / life->spacing + 2);
-    life->snapshots = new_array<snapshot>(life->n_fixed + kForwardSnapshots);
-    life->memories = zeroed_block((life->n_fixed + kForwardSnapshots) * life->memory_bytes);
-    // One change per frame at most, over the kept frames and the two
-    // spacings before them where the oldest snapshot may stand.
-    life->capacity = kept + 2 * static_cast<size_t>(life->spacing) + 2;
+    const size_t n_snapshots = life->n_fixed + kForwardSnapshots;
+    life->snapshots = new_array<snapshot>(n_snapshots);
+    life->memories = zeroed_block(n_snapshots * life->memory_bytes);
+    const size_t per_change = std::max(
+        kFramesPerChange, (4 * sizeof(gain_change) + frame_bytes - 1) / std::max<size_t>(frame_bytes, 1));
+    life->capacity = kept / per_change + kExtraChanges;
     life->changes = new_array<gain_change>(life->capacity);
+    life->bytes = sizeof(stream_life) + kept * frame_bytes + kept / 8 + 1 + 3 * block_bytes +
+                  n_snapshots * (sizeof(snapshot) + life->memory_bytes) +
+                  life->capacity * sizeof(gain_change);
     // Short of memory, there is no bookkeeping: the caller refuses the stream.
     bool complete = life->input && life->valid && life->discard && life->snapshots &&
                     life->memories && life->changes;
@@ -138,6 +181,10 @@ stream_life *new_stream_life(uint64_t ring_frames, size_t frame_bytes, const eq_
 void free_stream_life(stream_life *life) { delete life; }
 
 uint64_t stream_life_ring(const stream_life *life) { return static_cast<uint64_t>(life->ring); }
+
+size_t stream_life_bytes(const stream_life *life) { return life->bytes; }
+
+uint64_t stream_life_block_frames(const stream_life *) { return kBlockFrames; }
 
 unsigned char *stream_life_block(stream_life *life, unsigned which)
 {
@@ -176,7 +223,9 @@ void set_gains(stream_life &life, eq_state *eq, const int32_t *gains)
 // are kept, or none.
 int find_snapshot(const stream_life &life, int64_t position)
 {
-    const int64_t kept_from = life.furthest - life.kept;
+    // Snapshots from before a change that had to go would run again with
+    // gains the log no longer holds.
+    const int64_t kept_from = std::max(life.furthest - life.kept, life.dropped);
     int best = -1;
     int64_t best_position = -1;
     const int64_t top = floor_div(position, life.spacing);
@@ -196,7 +245,8 @@ int find_snapshot(const stream_life &life, int64_t position)
     for (unsigned f = 0; f < kForwardSnapshots; f++) {
         const unsigned slot = life.n_fixed + f;
         const snapshot &s = life.snapshots[slot];
-        if (s.position >= 0 && s.position <= position && s.position > best_position) {
+        if (s.position >= 0 && s.position >= life.dropped && s.position <= position &&
+            s.position > best_position) {
             best = static_cast<int>(slot);
             best_position = s.position;
         }
@@ -216,15 +266,14 @@ void run_again(stream_life &life, eq_state *eq, int64_t from, int64_t to, size_t
         int64_t stop = to;
         if (next_change < life.n_changes)
             stop = std::min(stop, life.change(next_change).position);
-        stop = std::min(stop, from + life.ring);
+        stop = std::min(stop, from + kBlockFrames);
         stop = std::min(stop, from + (life.kept - floor_mod(from, life.kept)));
-        const size_t first = static_cast<size_t>(floor_mod(from, life.kept));
-        const unsigned char *valid = life.valid.get() + first;
+        const bool valid = life.is_valid(from);
         const size_t n = static_cast<size_t>(stop - from);
         size_t run = 1;
-        while (run < n && valid[run] == valid[0])
+        while (run < n && life.is_valid(from + static_cast<int64_t>(run)) == valid)
             run++;
-        if (valid[0])
+        if (valid)
             eq_process(eq, life.frame(from), life.discard.get(), run);
         from += static_cast<int64_t>(run);
     }
@@ -248,16 +297,30 @@ void rewind_to(stream_life &life, eq_state *eq, int64_t position)
     run_again(life, eq, std::max(s.position, life.furthest - life.kept), position, next_change);
 }
 
-// Frames [from, to) were skipped: the memory goes on from the last frame
-// equalized, which a snapshot at `from` keeps for a later rewind.
-void forward_to(stream_life &life, const eq_state *eq, int64_t to)
+// Frames [from, to) were passed over. Those written before and rewound
+// are still in the ring as they were written, and they play (or were
+// read): the memory follows them, run again with the gains in force and
+// output discarded, snapshots taken on the way for a later rewind. Frames
+// beyond the furthest written never came through here: the memory goes on
+// from the last frame equalized, which a snapshot there keeps for a later
+// rewind.
+void forward_to(stream_life &life, eq_state *eq, int64_t to)
 {
-    const int64_t from = life.end;
-    const unsigned slot = life.n_fixed + life.next_forward;
-    life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
-    take_snapshot(life, eq, slot, from);
-    for (int64_t p = std::max(from, to - life.kept); p < to; p++)
-        life.valid[static_cast<size_t>(floor_mod(p, life.kept))] = 0;
+    const int64_t kept_to = std::min(to, life.furthest);
+    for (int64_t from = life.end; from < kept_to;) {
+        if (floor_mod(from, life.spacing) == 0)
+            take_snapshot(life, eq, life.fixed_slot(from), from);
+        const int64_t stop = std::min(kept_to, from + life.spacing - floor_mod(from, life.spacing));
+        run_again(life, eq, from, stop, life.n_changes);
+        from = stop;
+    }
+    const int64_t from = std::max(life.end, kept_to);
+    if (from < to) {
+        const unsigned slot = life.n_fixed + life.next_forward;
+        life.next_forward = (life.next_forward + 1) % kForwardSnapshots;
+        take_snapshot(life, eq, slot, from);
+        life.set_valid(std::max(from, to - life.kept), to, false);
+    }
     life.end = to;
     life.furthest = std::max(life.furthest, to);
 }
@@ -265,13 +328,13 @@ void forward_to(stream_life &life, const eq_state *eq, int64_t to)
 // The position of a transfer at ring offset `offset`. A move lands on the
 // same offset whether it went back `back` frames or forward ring - `back`
 // (or any more whole rings): each reading puts the hardware pointer
-// somewhere, and it never moves back. Of the readings left, while the
-// stream runs the clock picks the one whose hardware pointer moved as far
-// as the clock says since the last transfer began (a stream that started
-// in between started at the end of that transfer, or later); a stream not
-// running has not moved, and the least move wins. A start or a resume
-// since then moves the clock's beginning up to it (a pause then counts
-// short, which leans to the least move).
+// somewhere, and it never moves back. Of the readings left, the clock picks
+// the one whose hardware pointer moved as far as the stream ran since the
+// last transfer began: from then (or, for a stream that was not to run on
+// from it, from its start, which came later) until now, or until it was
+// paused. A pause released since counts as running all along: the trigger
+// then tells only the resume. A stream neither running nor paused has not
+// moved, and the least move wins.
 int64_t read_position(const stream_life &life, const corvalune::stream_pointers &pointers)
 {
     const int64_t ring = life.ring;
@@ -289,9 +352,10 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
     const int64_t short_by = std::max(-position, -moved(position));
     if (short_by > 0)
         position += (short_by + ring - 1) / ring * ring;
-    if (pointers.running) {
-        const double since = std::max(life.seconds, pointers.started);
-        const double clock_frames = std::max(0.0, pointers.seconds - since) * pointers.rate;
+    if (pointers.running || pointers.paused) {
+        const double since = life.ran_on ? life.seconds : std::max(life.seconds, pointers.started);
+        const double until = pointers.paused ? pointers.started : pointers.seconds;
+        const double clock_frames = std::max(0.0, until - since) * pointers.rate;
         const double rings =
             std::floor((clock_frames - static_cast<double>(moved(position))) /
                            static_cast<double>(ring) +
@@ -306,6 +370,24 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
 
 namespace corvalune {
 
+void stream_life_start_at(stream_life *life, double seconds) { life->seconds = seconds; }
+
+void stream_life_stopped(stream_life *life_ptr, eq_state *eq, double stopped_at, double rate)
+{
+    stream_life &life = *life_ptr;
+    if (!life.placed || !life.hardware_seen || !life.ran_on)
+        return;
+    const double ran = std::max(0.0, stopped_at - life.seconds) * rate;
+    const int64_t stop = life.hardware + static_cast<int64_t>(std::llround(ran));
+    // The clock is no finer than the hardware's pointer: a stream that ran
+    // dry at its last frame, or was stopped close to it, keeps its memory.
+    const int64_t tolerance =
+        std::max(life.ring / 4, static_cast<int64_t>(std::llround(kStopTolerance * rate)));
+    if (stop + tolerance >= life.end)
+        return;
+    rewind_to(life, eq, std::max(stop, life.furthest - life.ring));
+}
+
 stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
                                    const stream_pointers &pointers)
 {
@@ -318,7 +400,8 @@ stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
         for (unsigned s = 0; s < life.n_fixed + kForwardSnapshots; s++)
             life.snapshots[s].position = -1;
         life.n_changes = 0;
-        std::memset(life.valid.get(), 0, static_cast<size_t>(life.kept));
+        life.dropped = -1;
+        std::memset(life.valid.get(), 0, static_cast<size_t>(life.kept) / 8 + 1);
         placement.move = stream_move::first;
     } else {
         const int64_t position = read_position(life, pointers);
@@ -333,6 +416,7 @@ stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,
     life.hardware_seen = pointers.hardware_known;
     life.hardware = life.end + pointers.lead;
     life.seconds = pointers.seconds;
+    life.ran_on = pointers.running_after;
     placement.position = life.end;
     return placement;
 }
@@ -345,6 +429,7 @@ void stream_life_run(stream_life *life_ptr, eq_state *eq, const int32_t *gains,
     const int64_t n_frames = static_cast<int64_t>(frames);
     if (!std::equal(gains, gains + kBands, life.in_force) || !life.started) {
         if (life.n_changes == life.capacity) {
+            life.dropped = life.change(0).position;
             life.first_change = (life.first_change + 1) % life.capacity;
             life.n_changes--;
         }
@@ -362,9 +447,10 @@ void stream_life_run(stream_life *life_ptr, eq_state *eq, const int32_t *gains,
         const int64_t n = std::min(n_frames - done, life.kept - at);
         std::memcpy(life.frame(life.end + done), from + done * life.frame_bytes,
                     static_cast<size_t>(n) * life.frame_bytes);
-        std::memset(life.valid.get() + at, 1, static_cast<size_t>(n));
         done += n;
     }
+
+    life.set_valid(life.end, life.end + n_frames, true);
 
     if (!life.started && frames > 0) {
         life.started = true;

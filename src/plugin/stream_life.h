@@ -28,15 +28,19 @@ struct stream_pointers {
     // frame: minus the frames queued for playback, plus the frames
     // captured and not yet read.
     int64_t lead = 0;
-    // Whether the stream runs, the monotonic clock in seconds and the
-    // rate: between two running starts the hardware pointer moves about
+    // Whether the stream runs or is paused, the monotonic clock in seconds
+    // and the rate: while the stream runs the hardware pointer moves about
     // as far as the clock says.
     bool running = false;
+    bool paused = false;
     double seconds = 0;
     double rate = 0;
-    // The clock when the stream last started or resumed, negative when not
-    // known: the hardware ran no earlier.
+    // The clock when the stream last started, resumed or paused, negative
+    // when not known: for a paused stream, when the hardware stopped.
     double started = -1;
+    // Whether the stream runs once this transfer is in: it runs, or the
+    // frames queued then reach the start threshold.
+    bool running_after = false;
 };
 
 // How a transfer was placed, for the tests.
@@ -55,13 +59,25 @@ void free_stream_life(stream_life *life);
 
 uint64_t stream_life_ring(const stream_life *life);
 
-// Two blocks of a ring's frames for the caller: frames gathered from
-// separate channel areas (0), and engine output that nobody hears (1).
+// The bytes it holds: about the ring's own bytes, plus a small part.
+size_t stream_life_bytes(const stream_life *life);
+
+// Two blocks of stream_life_block_frames frames for the caller: frames
+// gathered from separate channel areas (0), and engine output that nobody
+// hears (1). A longer transfer goes through them in pieces.
 unsigned char *stream_life_block(stream_life *life, unsigned which);
+uint64_t stream_life_block_frames(const stream_life *life);
 
 // Positions start afresh at the next transfer (after a prepare or reset);
 // gains and filter memory carry over.
 void stream_life_restart(stream_life *life);
+
+// The stream stopped (an xrun, a drop) at `stopped_at` on the monotonic
+// clock, and is prepared again: frames the hardware never reached did not
+// play, so the memory goes back to where it stopped, as the clock tells
+// from the last transfer; a stop near the last frame written (within a
+// quarter of the ring) keeps the memory. Call before stream_life_restart.
+void stream_life_stopped(stream_life *life, eq_state *eq, double stopped_at, double rate);
 
 // Places a transfer that starts at pointers.offset. After a rewind the
 // engine's memory and gains are brought back to where they stood at the
@@ -70,9 +86,15 @@ void stream_life_restart(stream_life *life);
 stream_placement stream_life_place(stream_life *life, eq_state *eq,
                                    const stream_pointers &pointers);
 
+// A transfer that reached the start threshold ended at `seconds` on the
+// monotonic clock: the hardware starts from there.
+void stream_life_start_at(stream_life *life, double seconds);
+
 // Keeps `frames` interleaved source frames from the placed position on,
 // then runs the engine over them with `gains` into `out` (which may be the
-// source). Call after stream_life_place, with frames no more than a ring.
+// source). Call after stream_life_place, with frames no more than a ring;
+// the pieces of one transfer follow each other, each placed where the last
+// one ended.
 void stream_life_run(stream_life *life, eq_state *eq, const int32_t *gains,
                      const void *source, void *out, uint64_t frames);
 
