@@ -318,6 +318,139 @@ CORVALUNE_EXPORT void plugin_control_free_config_list(snd_config_list configs)
 
 /* One control definition */
 
+namespace {
+
+// The parser's parts report as the parser: libasound's SNDERR names the
+// function it stands in, and users and tests see the parser's name, so for
+// these parts it names that one. Set back to libasound's own below.
+constexpr const char *kParser = "plugin_control_parse_control_id";
+#undef SNDERR
+#define SNDERR(...) snd_lib_error(__FILE__, __LINE__, kParser, 0, __VA_ARGS__)
+
+// What a definition names, before it becomes an element identifier.
+struct control_fields {
+    snd_ctl_elem_iface_t iface = SND_CTL_ELEM_IFACE_MIXER;
+    const char *name = nullptr;
+    long index = 0;
+    long device = -1;
+    long subdevice = -1;
+};
+
+// "card": a number, or a card's id or name as libasound knows it.
+int parse_card_field(snd_config_t *n, const char *key, int *cardp)
+{
+    long long card;
+    if (read_whole_number(n, &card) >= 0) {
+        // Cut to an int, a number far out of range would name some other
+        // card (-4294967295 would be card 1).
+        if (card < INT_MIN || card > INT_MAX) {
+            SNDERR("Invalid card number %lld", card);
+            return -EINVAL;
+        }
+        *cardp = static_cast<int>(card);
+        return 0;
+    }
+    const char *card_name = nullptr;
+    int err = snd_config_get_string(n, &card_name);
+    if (err < 0) {
+        SNDERR("Invalid field %s", key);
+        return err;
+    }
+    err = snd_card_get_index(card_name);
+    if (err < 0) {
+        SNDERR("Cannot get index for %s", card_name);
+        return err;
+    }
+    *cardp = err;
+    return 0;
+}
+
+// "index", "device", "subdevice" and "count": whole numbers.
+int parse_number_field(snd_config_t *n, const char *key, control_fields &fields, int *cchannels)
+{
+    const std::string_view field = key;
+    long long value;
+    const int err = read_whole_number(n, &value);
+    if (err < 0) {
+        SNDERR("field %s is not an integer", key);
+        return err;
+    }
+    // The identifier holds unsigned 32-bit numbers: a larger one would be
+    // cut to another element's.
+    if (field != "count" && (value < INT_MIN || value > static_cast<long long>(UINT_MAX))) {
+        SNDERR("Invalid %s %lld", key, value);
+        return -EINVAL;
+    }
+    if (field == "index") {
+        fields.index = value;
+    } else if (field == "device") {
+        fields.device = value;
+    } else if (field == "subdevice") {
+        fields.subdevice = value;
+    } else {
+        if (value != 1 && value != 2) {
+            SNDERR("Invalid count %ld", static_cast<long>(value));
+            return -EINVAL;
+        }
+        *cchannels = static_cast<int>(value);
+    }
+    return 0;
+}
+
+// One key of the definition into fields, or the refusal.
+int parse_field(snd_config_t *n, const char *key, control_fields &fields, int *cardp,
+                int *cchannels)
+{
+    const std::string_view field = key;
+    if (field == "comment")
+        return 0;
+    if (field == "card")
+        return parse_card_field(n, key, cardp);
+    if (field == "iface" || field == "interface") {
+        const int err = snd_config_get_ctl_iface(n);
+        if (err < 0)
+            return err;
+        fields.iface = static_cast<snd_ctl_elem_iface_t>(err);
+        return 0;
+    }
+    if (field == "name") {
+        const int err = snd_config_get_string(n, &fields.name);
+        if (err < 0)
+            SNDERR("field %s is not a string", key);
+        return err < 0 ? err : 0;
+    }
+    if (field == "index" || field == "device" || field == "subdevice" || field == "count")
+        return parse_number_field(n, key, fields, cchannels);
+    SNDERR("Unknown field %s", key);
+    return -EINVAL;
+}
+
+// An element needs a name, and the identifier keeps at most 43 characters
+// of it: a longer one would be cut to another element's.
+int check_control_name(const char *name)
+{
+    if (name == nullptr) {
+        SNDERR("Missing control name");
+        return -EINVAL;
+    }
+    const size_t name_length = strlen(name);
+    if (name_length == 0) {
+        SNDERR("Empty control name");
+        return -EINVAL;
+    }
+    if (name_length >= kElementNameSize) {
+        SNDERR("Control name too long (%zu characters, at most %zu): %s", name_length,
+                     kElementNameSize - 1, name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+#undef SNDERR
+#define SNDERR(...) snd_lib_error(__FILE__, __LINE__, __func__, 0, __VA_ARGS__)
+
+} // namespace
+
 int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl_id, int *cardp,
                                     int *cchannels)
 {
@@ -325,11 +458,7 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
 
     *cardp = -1;
     *cchannels = 2;
-    snd_ctl_elem_iface_t iface = SND_CTL_ELEM_IFACE_MIXER;
-    const char *name = nullptr;
-    long index = 0;
-    long device = -1;
-    long subdevice = -1;
+    control_fields fields;
 
     // libasound's child iterator asserts on anything but a compound, which
     // would take the host application down with it.
@@ -347,109 +476,20 @@ int plugin_control_parse_control_id(snd_config_t *config, snd_ctl_elem_id_t *ctl
         const char *key = nullptr;
         if (snd_config_get_id(n, &key) < 0)
             continue;
-        const std::string_view field = key;
-        int err;
-        if (field == "comment")
-            continue;
-        if (field == "card") {
-            long long card;
-            if (read_whole_number(n, &card) >= 0) {
-                // Cut to an int, a number far out of range would name some
-                // other card (-4294967295 would be card 1).
-                if (card < INT_MIN || card > INT_MAX) {
-                    SNDERR("Invalid card number %lld", card);
-                    return -EINVAL;
-                }
-                *cardp = static_cast<int>(card);
-                continue;
-            }
-            const char *card_name = nullptr;
-            err = snd_config_get_string(n, &card_name);
-            if (err < 0) {
-                SNDERR("Invalid field %s", key);
-                return err;
-            }
-            err = snd_card_get_index(card_name);
-            if (err < 0) {
-                SNDERR("Cannot get index for %s", card_name);
-                return err;
-            }
-            *cardp = err;
-            continue;
-        }
-        if (field == "iface" || field == "interface") {
-            err = snd_config_get_ctl_iface(n);
-            if (err < 0)
-                return err;
-            iface = static_cast<snd_ctl_elem_iface_t>(err);
-            continue;
-        }
-        if (field == "name") {
-            err = snd_config_get_string(n, &name);
-            if (err < 0) {
-                SNDERR("field %s is not a string", key);
-                return err;
-            }
-            continue;
-        }
-        if (field == "index" || field == "device" || field == "subdevice" || field == "count") {
-            long long value;
-            err = read_whole_number(n, &value);
-            if (err < 0) {
-                SNDERR("field %s is not an integer", key);
-                return err;
-            }
-            // The identifier holds unsigned 32-bit numbers: a larger one
-            // would be cut to another element's.
-            if (field != "count" && (value < INT_MIN || value > static_cast<long long>(UINT_MAX))) {
-                SNDERR("Invalid %s %lld", key, value);
-                return -EINVAL;
-            }
-            if (field == "index") {
-                index = value;
-            } else if (field == "device") {
-                device = value;
-            } else if (field == "subdevice") {
-                subdevice = value;
-            } else {
-                if (value != 1 && value != 2) {
-                    SNDERR("Invalid count %ld", static_cast<long>(value));
-                    return -EINVAL;
-                }
-                *cchannels = static_cast<int>(value);
-            }
-            continue;
-        }
-        SNDERR("Unknown field %s", key);
-        return -EINVAL;
+        const int err = parse_field(n, key, fields, cardp, cchannels);
+        if (err < 0)
+            return err;
     }
 
-    if (name == nullptr) {
-        SNDERR("Missing control name");
-        return -EINVAL;
-    }
-    // An element needs a name, and the identifier keeps at most 43
-    // characters of it: a longer one would be cut to another element's.
-    const size_t name_length = strlen(name);
-    if (name_length == 0) {
-        SNDERR("Empty control name");
-        return -EINVAL;
-    }
-    if (name_length >= kElementNameSize) {
-        SNDERR("Control name too long (%zu characters, at most %zu): %s", name_length,
-               kElementNameSize - 1, name);
-        return -EINVAL;
-    }
-    if (device < 0)
-        device = 0;
-    if (subdevice < 0)
-        subdevice = 0;
-
-    snd_ctl_elem_id_set_interface(ctl_id, iface);
-    snd_ctl_elem_id_set_name(ctl_id, name);
-    snd_ctl_elem_id_set_index(ctl_id, static_cast<unsigned int>(index));
-    snd_ctl_elem_id_set_device(ctl_id, static_cast<unsigned int>(device));
-    snd_ctl_elem_id_set_subdevice(ctl_id, static_cast<unsigned int>(subdevice));
+    const int err = check_control_name(fields.name);
+    if (err < 0)
+        return err;
+    snd_ctl_elem_id_set_interface(ctl_id, fields.iface);
+    snd_ctl_elem_id_set_name(ctl_id, fields.name);
+    snd_ctl_elem_id_set_index(ctl_id, static_cast<unsigned int>(fields.index));
+    snd_ctl_elem_id_set_device(ctl_id, static_cast<unsigned int>(std::max(fields.device, 0L)));
+    snd_ctl_elem_id_set_subdevice(ctl_id,
+                                  static_cast<unsigned int>(std::max(fields.subdevice, 0L)));
     return 0;
 }
 
