@@ -246,20 +246,27 @@ TEST_F(ToCard, CardsByIdFromCardAloneAndTheAudioGroup)
     const auto mode = run_command("stat -c %a " + node);
     ASSERT_EQ(mode.exit_code, 0) << mode.output;
     ASSERT_EQ(run_command("chmod 0660 " + node).exit_code, 0);
-    const auto refused = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                                     shell_quote(CORVALUNE_EQ_PROGRAM) + " --from-card " + n);
+    // (libasound's PulseAudio hook may say something of its own first.)
+    for (const char *card : {"Dummy", "1"}) {
+        SCOPED_TRACE(card);
+        const auto refused = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                         shell_quote(CORVALUNE_EQ_PROGRAM) + " --from-card " +
+                                         card);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.output.find("corvalune-eq: cannot open the controls of card " + n +
+                                      " (hw:" + n + "): "),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("; permission denied on " + node +
+                                      ": the sound card's devices are open to the 'audio' group "
+                                      "(add yourself with 'sudo adduser $USER audio', then log "
+                                      "in again)\n"),
+                  std::string::npos)
+            << refused.output;
+    }
     EXPECT_EQ(run_command("chmod " + mode.output.substr(0, mode.output.find('\n')) + " " + node)
                   .exit_code,
               0);
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.output.rfind("corvalune-eq: cannot open the controls of card " + n + " (hw:" +
-                                       n + "): ", 0),
-              0u)
-        << refused.output;
-    EXPECT_NE(refused.output.find("; permission denied on " + node +
-                                  ": the sound card's devices are open to the 'audio' group"),
-              std::string::npos)
-        << refused.output;
 }
 
 // A write the card refuses midway (another client holds the control

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -233,6 +234,14 @@ int parse_card(std::string_view text, const char *option)
         snd_lib_error_set_handler(silent_alsa_errors);
         card = snd_card_get_index(word.c_str());
         snd_lib_error_set_handler(nullptr);
+        // libasound asks the control devices; one closed to this user still
+        // has its id in /proc, and the open that follows says what is wrong.
+        for (int n = 0; card < 0 && n <= 31; n++) {
+            std::ifstream id("/proc/asound/card" + std::to_string(n) + "/id");
+            std::string line;
+            if (std::getline(id, line) && line == word)
+                card = n;
+        }
     }
     if (card < 0)
         throw usage_error(std::string(option) + ": '" + word + "' is not a card number (0 to 31)");
