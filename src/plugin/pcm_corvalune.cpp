@@ -4,6 +4,7 @@
 #include "pcm_corvalune.h"
 
 #include "plugin_eq_state.h"
+#include "plugin_preamp.h"
 #include "stream_life.h"
 
 #include <algorithm>
@@ -520,6 +521,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
     if (configs == nullptr)
         return out_of_memory("control definitions");
     snd_config_t *slave = NULL;
+    snd_config_t *preamp = NULL;
 
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
@@ -533,6 +535,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
             continue;
         if (key == "slave") {
             slave = node;
+            continue;
+        }
+        if (key == "preamp") {
+            preamp = node;
             continue;
         }
         if (key == "controls") {
@@ -594,6 +600,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
     err = plugin_control_load_user_controls(configs, external_plugin_handler->pcm,
                                             &data->user_controls);
     plugin_control_free_config_list(configs);
+    if (err >= 0 && preamp != NULL)
+        err = plugin_preamp_make(preamp, external_plugin_handler->pcm);
     if (err < 0) {
         // A refused open leaves the card as it found it: the elements it
         // added go again, those it found stay.
