@@ -159,9 +159,10 @@ TEST_F(MixerOnCard, ACardWithoutTheControlsSaysWhatIsMissingUntilTheyAppear)
         },
         5s, screen))
         << screen;
+    // libasound starts an integer element at its minimum.
     ASSERT_EQ(add_plugin_elements(*client_, 2), 0);
     EXPECT_TRUE(mixer->wait_for(
-        [](const std::string &s) { return s.find("Item: 31.5 Hz band: +0 dB") != std::string::npos; },
+        [](const std::string &s) { return s.find("Item: 31.5 Hz band: -24 dB") != std::string::npos; },
         1s, screen))
         << screen;
 }

@@ -213,8 +213,12 @@ void draw_headroom(const mixer_model &model, bool colours)
     std::string text = "Highest point " + db_text(h.peak_db, true) + " dB";
     if (h.peak_freq > 0)
         text += " at " + hz_text(h.peak_freq, true, 3);
-    text += h.left_db >= -0.05 ? ", headroom left " + db_text(h.left_db, true) + " dB"
-                               : ", clips: " + db_text(-h.left_db, true) + " dB over full scale";
+    char left[64];
+    if (h.left_db >= -0.05)
+        std::snprintf(left, sizeof left, ", headroom left %.1f dB", std::fabs(h.left_db));
+    else
+        std::snprintf(left, sizeof left, ", clips: %.1f dB over full scale", -h.left_db);
+    text += left;
     const attr_t attrs = h.left_db >= -0.05 ? A_NORMAL : paint(colours, warning, A_BOLD);
     attron(attrs);
     mvaddnstr(kHeadroomRow, 1, text.c_str(), COLS - 2);
