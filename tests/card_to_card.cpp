@@ -20,7 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/response.h"
 #include "plugin_control.h"
+#include "presets/presets.h"
 #include "support/eq_card_controls.h"
 #include "support/loopback_recording.h"
 #include "support/pcm_config.h"
@@ -218,6 +220,31 @@ TEST_F(ToCard, AMissingControlIsNamedAndNothingIsWritten)
     }
 }
 
+// A write the card refuses midway (another client holds the control
+// locked) names the control and the ones written before it.
+TEST_F(ToCard, ARefusedWriteSaysWhatWasWrittenBeforeIt)
+{
+    struct refused_case {
+        Element locked;
+        const char *written; // what the message says after the refusal
+    };
+    const refused_case cases[] = {
+        {band_element(0), "; nothing was written"},
+        {band_element(2), "; written before it: 'Corvalune Band 0 freq 31.5 Hz', "
+                          "'Corvalune Band 1 freq 63 Hz'"},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.locked.name);
+        ASSERT_EQ(client_->lock(c.locked), 0);
+        const auto r = tool(to_card() + " --preset loudness");
+        EXPECT_EQ(client_->unlock(c.locked), 0);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, "corvalune-eq: cannot write '" + c.locked.name + "' on hw:" +
+                                std::to_string(card_) + ": Operation not permitted" +
+                                c.written + "\n");
+    }
+}
+
 // Of several elements of one name the one at index 0 counts, as for the
 // plugin's definitions without index, also when one at a higher index was
 // made first and so stands first in the card's list.
@@ -401,6 +428,19 @@ protected:
         return run_command(shell_quote(CORVALUNE_EQ_PROGRAM) + " " + args);
     }
 
+    // in.raw: a sine of `amplitude` (of full scale) in both channels, S32_LE
+    // at 48 kHz.
+    void write_tone(double hz, double amplitude, double seconds)
+    {
+        std::vector<int32_t> tone(2 * static_cast<size_t>(48000 * seconds));
+        for (size_t n = 0; n < tone.size() / 2; n++)
+            tone[2 * n] = tone[2 * n + 1] = static_cast<int32_t>(
+                std::lround(2147483647.0 * amplitude * std::sin(2 * M_PI * hz * n / 48000.0)));
+        std::ofstream(dir_ + "in.raw", std::ios::binary)
+            .write(reinterpret_cast<const char *>(tone.data()),
+                   static_cast<std::streamsize>(tone.size() * 4));
+    }
+
     // The recording of in.raw played through the ready PCM, as S32_LE samples.
     std::vector<int32_t> play_and_record()
     {
@@ -446,13 +486,7 @@ TEST_F(ReadyPcmPreamp, AFullScaleToneAtARaisedBandDoesNotClip)
     ASSERT_TRUE(client_->state(kPreamp).exists);
 
     // One second of a full-scale 63 Hz sine in both channels.
-    std::vector<int32_t> tone(2 * 48000);
-    for (size_t n = 0; n < tone.size() / 2; n++)
-        tone[2 * n] = tone[2 * n + 1] =
-            static_cast<int32_t>(std::lround(2147483647.0 * std::sin(2 * M_PI * 63 * n / 48000.0)));
-    std::ofstream(dir_ + "in.raw", std::ios::binary)
-        .write(reinterpret_cast<const char *>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * 4));
+    write_tone(63, 1.0, 1.0);
 
     // The preamp left at 0 dB: the band's +8 dB clip the tone.
     auto set = tool("--to-card 0 --preset bass --preamp 0");
@@ -473,6 +507,75 @@ TEST_F(ReadyPcmPreamp, AFullScaleToneAtARaisedBandDoesNotClip)
               << clipped.at_full_scale << " samples at full scale with the preamp at 0 dB, "
               << headroom.at_full_scale << " at -8.5 dB (peak " << headroom.peak
               << " of full scale)\n";
+}
+
+// The peak of the left channel in each tenth of a second, in dB of full
+// scale.
+std::vector<double> peaks_per_tenth(const std::vector<int32_t> &samples)
+{
+    std::vector<double> peaks;
+    for (size_t at = 0; at + 2 * 4800 <= samples.size(); at += 2 * 4800) {
+        double peak = 1e-12;
+        for (size_t i = at; i < at + 2 * 4800; i += 2)
+            peak = std::max(peak, std::fabs(samples[i] / 2147483648.0));
+        peaks.push_back(20 * std::log10(peak));
+    }
+    return peaks;
+}
+
+// The first program to open the ready PCM after the card came up (no
+// Corvalune element on it yet) plays on while corvalune-eq sets a preset:
+// the preamp it sets must reach the sound within a second, with that player
+// still holding the PCM open.
+TEST_F(ReadyPcmPreamp, ThePreampMovesWhileTheFirstPlayerPlays)
+{
+    // A 1 kHz tone at half of full scale, where the bass preset is near 0 dB.
+    write_tone(1000, 0.5, 3.0);
+    const std::string format = " -t raw -f S32_LE -r 48000 -c 2 ";
+    using clock = std::chrono::steady_clock;
+    double set_at = 0; // seconds from the capture's start to the tool's exit
+    command_result set;
+    const auto capture = record_while(
+        "arecord -q -D hw:Loopback,1,0" + format + "-d 120", dir_ + "out.raw", [&] {
+            const auto start = clock::now();
+            background_command player("exec " + ready_pcm_env(dir_) + "aplay -q -D corvalune" +
+                                      format + dir_ + "in.raw");
+            EXPECT_TRUE(stream_runs("/proc/asound/Loopback/pcm0p/sub0/status"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            set = tool("--to-card 0 --preset bass");
+            set_at = std::chrono::duration<double>(clock::now() - start).count();
+            const auto played = player.wait();
+            EXPECT_EQ(played.exit_code, 0) << played.output;
+        });
+    ASSERT_EQ(set.exit_code, 0) << set.output;
+    ASSERT_EQ(set.output, "card 0: Corvalune Preamp at -8.5 dB (the gains' designed response "
+                          "peaks at +8.34 dB)\n");
+
+    std::vector<int32_t> samples(capture.size() / 4);
+    std::memcpy(samples.data(), capture.data(), samples.size() * 4);
+    const std::vector<double> peaks = peaks_per_tenth(samples);
+    // The tenths that hold the tone, and its level at its start and end.
+    std::vector<size_t> loud;
+    for (size_t t = 0; t < peaks.size(); t++)
+        if (peaks[t] > -40)
+            loud.push_back(t);
+    ASSERT_GT(loud.size(), 20u) << "the tone is missing from the recording";
+    const double before = peaks[loud[1]], after = peaks[loud[loud.size() - 2]];
+    namespace tool = corvalune::tool;
+    const tool::band_gains bass = tool::preset_gains(tool::named_preset("bass"));
+    const double expected = -8.5 + tool::designed_response(48000, bass).db_at(1000);
+    EXPECT_NEAR(after - before, expected, 0.6) << "before " << before << " dB, after " << after;
+
+    // Where the level fell, from the tool's exit: the capture started before
+    // the player, so the recording's clock is never behind the test's.
+    size_t fell = loud.front();
+    while (fell <= loud.back() && peaks[fell] > before + expected / 2)
+        fell++;
+    const double late = (fell + 1) * 0.1 - set_at;
+    EXPECT_LT(late, 1.0) << "the level fell " << late << " s after corvalune-eq had set it";
+    std::cout << "corvalune: the preamp set while the first player played: the tone went from "
+              << before << " to " << after << " dB of full scale (expected " << expected
+              << " dB), at most " << late << " s after corvalune-eq exited\n";
 }
 
 // What alsamixer shows of the preamp, run in a tmux session as a user

@@ -4,6 +4,7 @@
 #include "pcm_corvalune.h"
 
 #include "plugin_eq_state.h"
+#include "plugin_preamp.h"
 #include "stream_life.h"
 
 #include <cassert>
@@ -352,6 +353,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
 {
     snd_config_list configs = plugin_control_new_config_list();
     snd_config_t *slave = NULL;
+    snd_config_t *preamp = NULL;
 
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
@@ -365,6 +367,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
             continue;
         if (key == "slave") {
             slave = node;
+            continue;
+        }
+        if (key == "preamp") {
+            preamp = node;
             continue;
         }
         if (key == "controls") {
@@ -419,6 +425,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
     err = plugin_control_load_user_controls(configs, external_plugin_handler->pcm,
                                             &data->user_controls);
     plugin_control_free_config_list(configs);
+    if (err >= 0 && preamp != NULL)
+        err = plugin_preamp_make(preamp, external_plugin_handler->pcm);
     if (err < 0) {
         // Closing the new PCM runs the close callback, which releases the
         // record and the handler; the slave goes with it.

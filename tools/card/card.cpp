@@ -347,6 +347,7 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
     // The switch goes last, so that the equalizer comes on with the new gains.
     writes.push_back({*switch_at, enabled ? 1L : 0L});
 
+    std::string written; // the controls written so far, for a refusal midway
     for (const write &w : writes) {
         controls.select(w.at);
         const bool is_switch = w.at == *switch_at;
@@ -360,7 +361,10 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
         if (const int err = snd_ctl_elem_write(controls.ctl.get(), controls.value.get()); err < 0)
             throw tool_error(alsa_failure("cannot write '" + std::string(controls.name(w.at)) +
                                               "' on " + device,
-                                          err));
+                                          err) +
+                             (written.empty() ? "; nothing was written"
+                                              : "; written before it: " + written));
+        written += (written.empty() ? "'" : ", '") + std::string(controls.name(w.at)) + "'";
     }
     return outcome;
 }
