@@ -104,7 +104,8 @@ std::string shown_value(const std::string &screen, std::size_t band)
 
 TEST_F(MixerOnCard, ShowsTheBandsAndWritesAndFollowsTheCard)
 {
-    ASSERT_EQ(client_->write(band_element(0), {3, 3}), 0);
+    for (std::size_t b = 0; b < kBands; b++)
+        ASSERT_EQ(client_->write(band_element(static_cast<int>(b)), {b == 0 ? 3 : 0, 0}), 0);
     ASSERT_EQ(client_->write(kEnabled, {1, 1}), 0);
     auto mixer = start();
     std::string screen;

@@ -211,7 +211,7 @@ void draw_headroom(const mixer_model &model, bool colours)
 {
     const headroom h = headroom_of(output_of(*model.settings()));
     std::string text = "Highest point " + db_text(h.peak_db, true) + " dB";
-    if (h.peak_freq > 0)
+    if (h.peak_freq >= 0)
         text += " at " + hz_text(h.peak_freq, true, 3);
     char left[64];
     if (h.left_db >= -0.05)
@@ -232,6 +232,8 @@ void draw_preset_list(const mixer_widget &widget, bool colours)
     for (int r = 0; r < rows; r++)
         mvaddstr(top + r, left, std::string(static_cast<std::size_t>(width), ' ').c_str());
     mvaddstr(top, left + 1, "Presets: Up/Down choose, Enter puts it on the card, Esc closes");
+    if (list.empty())
+        mvaddstr(top + 2, left + 2, "(no presets)");
     const int shown = rows - 2;
     const std::size_t focus_at = widget.preset_in_focus();
     const std::size_t first =

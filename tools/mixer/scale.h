@@ -42,7 +42,7 @@ std::vector<std::string> curve_rows(const output_response &response, int width, 
 // scale (negative when it would clip).
 struct headroom {
     double peak_db = 0;   // with the preamp
-    double peak_freq = 0; // Hz; 0 when the output is flat
+    double peak_freq = -1; // Hz; -1 when the equalizer is off (the output is flat)
     double left_db = 0;
 };
 headroom headroom_of(const output_response &response);
