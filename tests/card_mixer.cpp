@@ -127,7 +127,9 @@ TEST_F(MixerOnCard, ShowsTheBandsAndWritesAndFollowsTheCard)
     EXPECT_TRUE(wait_amixer(band_control_name(1), "0")) << amixer_value(band_control_name(1));
     EXPECT_TRUE(wait_amixer(kEnabledName, "off")) << amixer_value(kEnabledName);
 
-    // Another mixer's change shows within a second.
+    // Another mixer's change shows within a second (the time counts amixer's
+    // own run and the screen reads, each a program of its own).
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(run_command("amixer -q -c " + std::to_string(card_) + " cset name=" +
                           shell_quote(band_control_name(9)) + " -- -7")
                   .exit_code,
@@ -135,6 +137,11 @@ TEST_F(MixerOnCard, ShowsTheBandsAndWritesAndFollowsTheCard)
     EXPECT_TRUE(mixer->wait_for(
         [](const std::string &s) { return shown_value(s, 9) == "-7"; }, 1s, screen))
         << screen;
+    std::cout << "corvalune: amixer's change was on the mixer's screen after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - before)
+                     .count()
+              << " ms\n";
 
     // s saves the gains under a name; corvalune-eq lists it.
     mixer->send_keys("s m i n e Enter");

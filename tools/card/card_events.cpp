@@ -44,8 +44,16 @@ std::vector<pollfd> card_events::descriptors() const
     return fds;
 }
 
-bool card_events::drain()
+bool card_events::drain(pollfd *fds, std::size_t count)
 {
+    unsigned short revents = 0;
+    snd_ctl_poll_descriptors_revents(handle_->ctl, fds, static_cast<unsigned int>(count),
+                                     &revents);
+    // A card that went away stays readable with an error for ever.
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+        throw tool_error("the card's controls went away");
+    if (!(revents & POLLIN))
+        return false;
     bool mixer = false;
     // The handle is non-blocking: the read ends with -EAGAIN once all are read.
     while (snd_ctl_read(handle_->ctl, handle_->event) > 0) {

@@ -4,6 +4,7 @@
 #ifndef CORVALUNE_TOOLS_CARD_EVENTS_H
 #define CORVALUNE_TOOLS_CARD_EVENTS_H
 
+#include <cstddef>
 #include <memory>
 #include <poll.h>
 #include <vector>
@@ -21,10 +22,11 @@ public:
     // The descriptors to poll, for reading.
     std::vector<pollfd> descriptors() const;
 
-    // Reads every event that is waiting, without blocking: true when one of
-    // them concerned a mixer element (any element of the card may be one of
-    // ours, or become one).
-    bool drain();
+    // After poll: reads every event that is waiting on the `count`
+    // descriptors at `fds` (those above, with poll's answers), without blocking; true when
+    // one of them concerned a mixer element (any element of the card may be
+    // one of ours, or become one). Throws tool_error when the card has gone.
+    bool drain(pollfd *fds, std::size_t count);
 
 private:
     struct handle;

@@ -1,5 +1,6 @@
 #include "mixer/mainloop.h"
 
+#include <alsa/asoundlib.h>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -22,6 +23,10 @@ namespace {
 // Esc alone is told from the start of a key's sequence after this long.
 constexpr int kEscapeDelayMs = 25;
 
+// libasound's own error lines would land in the middle of the screen; the
+// mixer says on its message line what failed.
+void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
+
 // curses for the loop's lifetime, also when the loop ends by an exception.
 struct curses_screen {
     curses_screen()
@@ -35,8 +40,13 @@ struct curses_screen {
         keypad(stdscr, TRUE);
         nodelay(stdscr, TRUE);
         curs_set(0);
+        snd_lib_error_set_handler(quiet_alsa_errors);
     }
-    ~curses_screen() { endwin(); }
+    ~curses_screen()
+    {
+        snd_lib_error_set_handler(nullptr);
+        endwin();
+    }
     curses_screen(const curses_screen &) = delete;
     curses_screen &operator=(const curses_screen &) = delete;
 };
@@ -71,14 +81,16 @@ int run_mixer(int card)
         display.draw(widget, card_name);
         // A window resize interrupts poll and comes from getch as KEY_RESIZE:
         // the loop draws again either way.
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-            throw tool_error(std::string("poll: ") + std::strerror(errno));
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno != EINTR)
+                throw tool_error(std::string("poll: ") + std::strerror(errno));
+            for (pollfd &fd : fds)
+                fd.revents = 0;
+        }
+        // The terminal has gone: nobody is left to see the screen.
         if (fds[0].revents & (POLLHUP | POLLERR))
             return 0;
-        bool card_changed = false;
-        for (std::size_t i = 1; i < fds.size(); i++)
-            card_changed = card_changed || fds[i].revents != 0;
-        if (card_changed && events.drain())
+        if (events.drain(fds.data() + 1, fds.size() - 1))
             model.reload();
         if (!read_keys(widget))
             return 0;
