@@ -127,13 +127,13 @@ TEST_F(MixerOnCard, ShowsTheBandsAndWritesAndFollowsTheCard)
     EXPECT_TRUE(wait_amixer(band_control_name(1), "0")) << amixer_value(band_control_name(1));
     EXPECT_TRUE(wait_amixer(kEnabledName, "off")) << amixer_value(kEnabledName);
 
-    // Another mixer's change shows within a second (the time counts amixer's
-    // own run and the screen reads, each a program of its own).
-    const auto before = std::chrono::steady_clock::now();
+    // Another mixer's change shows within a second of amixer's exit (the
+    // time counts the screen reads, each a tmux run of its own).
     ASSERT_EQ(run_command("amixer -q -c " + std::to_string(card_) + " cset name=" +
                           shell_quote(band_control_name(9)) + " -- -7")
                   .exit_code,
               0);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(mixer->wait_for(
         [](const std::string &s) { return shown_value(s, 9) == "-7"; }, 1s, screen))
         << screen;
@@ -153,6 +153,12 @@ TEST_F(MixerOnCard, ShowsTheBandsAndWritesAndFollowsTheCard)
                                     " XDG_CONFIG_HOME=" + shell_quote(dir_.file("config")) + " " +
                                     shell_quote(CORVALUNE_EQ_PROGRAM) + " --list-presets");
     EXPECT_NE(listed.output.find("mine"), std::string::npos) << listed.output;
+
+    // q quits and gives the terminal back.
+    mixer->send_keys("q");
+    EXPECT_TRUE(mixer->wait_for(
+        [](const std::string &s) { return s.find("m:on/off") == std::string::npos; }, 2s, screen))
+        << screen;
 }
 
 TEST_F(MixerOnCard, ACardWithoutTheControlsSaysWhatIsMissingUntilTheyAppear)
