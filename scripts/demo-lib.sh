@@ -36,13 +36,15 @@ progress() {
 
 # set_gains CARD GAIN...: every band control to its gain, then the switch
 # on. The names are corvalune-eq's (--list-controls): the switch first, then
-# the band controls in band order.
+# the band controls in band order, then the preamp (left out here).
 set_gains() {
   local card=$1 listed names b
   shift
   local gains=("$@")
   listed=$("$CORVALUNE_BUILD/tools/corvalune-eq" --list-controls) ||
     die "corvalune-eq cannot list the controls"
+  # The preamp, listed last, is the ready PCM's softvol, not a band.
+  listed=$(sed '/ Playback Volume$/d' <<<"$listed")
   mapfile -t names <<<"$listed"
   [ "${#names[@]}" -eq $((${#gains[@]} + 1)) ] ||
     die "corvalune-eq lists $((${#names[@]} - 1)) band controls for ${#gains[@]} gains"

@@ -220,6 +220,55 @@ TEST_F(ToCard, AMissingControlIsNamedAndNothingIsWritten)
     }
 }
 
+// A card named by its ALSA id, --from-card alone, and a user to whom the
+// control device is closed.
+TEST_F(ToCard, CardsByIdFromCardAloneAndTheAudioGroup)
+{
+    const std::string n = std::to_string(card_);
+    const auto written = tool("--to-card Dummy --preset loudness");
+    ASSERT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(card_values(), both_members({6, 6, 0, 0, 0, -3, 0, 0, 4, 4}, true));
+    for (const char *card : {"Dummy", "1"}) {
+        SCOPED_TRACE(card);
+        const auto read = tool(std::string("--from-card ") + card);
+        EXPECT_EQ(read.exit_code, 0);
+        EXPECT_EQ(read.output, "card " + n + " (6,6,0,0,0,-3,0,0,4,4 dB, on), no preamp control\n");
+    }
+    const auto unknown = tool("--from-card Nonesuch");
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.output.rfind("corvalune-eq: --from-card: 'Nonesuch' is not a card number "
+                                   "(0 to 31)\n", 0),
+              0u)
+        << unknown.output;
+
+    // nobody, in no group, as a user outside the audio group.
+    const std::string node = "/dev/snd/controlC" + n;
+    const auto mode = run_command("stat -c %a " + node);
+    ASSERT_EQ(mode.exit_code, 0) << mode.output;
+    ASSERT_EQ(run_command("chmod 0660 " + node).exit_code, 0);
+    // (libasound's PulseAudio hook may say something of its own first.)
+    for (const char *card : {"Dummy", "1"}) {
+        SCOPED_TRACE(card);
+        const auto refused = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                         shell_quote(CORVALUNE_EQ_PROGRAM) + " --from-card " +
+                                         card);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.output.find("corvalune-eq: cannot open the controls of card " + n +
+                                      " (hw:" + n + "): "),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("; permission denied on " + node +
+                                      ": the sound card's devices are open to the 'audio' group "
+                                      "(add yourself with 'sudo adduser $USER audio', then log "
+                                      "in again)\n"),
+                  std::string::npos)
+            << refused.output;
+    }
+    EXPECT_EQ(run_command("chmod " + mode.output.substr(0, mode.output.find('\n')) + " " + node)
+                  .exit_code,
+              0);
+}
+
 // A write the card refuses midway (another client holds the control
 // locked) names the control and the ones written before it.
 TEST_F(ToCard, ARefusedWriteSaysWhatWasWrittenBeforeIt)
@@ -356,8 +405,12 @@ TEST_F(ToCard, PreampGetsTheHeadroomTheGainsNeedOrWhatIsGiven)
          "[-6.50dB]"},
         {"--preset bass --preamp keep", "card N: Corvalune Preamp kept at -6.5 dB\n", 35,
          "[-6.50dB]"},
-        // Without gains there is nothing to give headroom for.
-        {"--off", "", 35, "[-6.50dB]"},
+        // Off plays at the source's level; on again, the gains' headroom.
+        {"--off", "card N: Corvalune Preamp at 0.0 dB (the equalizer is off)\n", 48, "[0.00dB]"},
+        {"--preset bass",
+         "card N: Corvalune Preamp at -8.5 dB (the gains' designed response peaks at +8.34 dB)\n",
+         31, "[-8.50dB]"},
+        {"--off --preamp keep", "card N: Corvalune Preamp kept at -8.5 dB\n", 31, "[-8.50dB]"},
         {"--off --preamp -24", "card N: Corvalune Preamp at -24.0 dB\n", 0, "[-24.00dB]"},
         {"--gains 0,0,0,0,0,0,0,0,0,0 --preamp 0", "card N: Corvalune Preamp at 0.0 dB\n", 48,
          "[0.00dB]"},

@@ -688,7 +688,8 @@ TEST(ToolHelp, ExplainsEveryOption)
 }
 
 // The names the demo sets with amixer: every one is a control the plugin
-// accepts, the switch first and then each band in band order.
+// accepts, the switch first and then each band in band order; last the
+// ready PCM's preamp.
 TEST(ToolControls, ListsTheNamesThePluginAccepts)
 {
     const scratch_dir dir("corvalune-eq-");
@@ -698,8 +699,9 @@ TEST(ToolControls, ListsTheNamesThePluginAccepts)
     std::vector<std::string> names;
     for (std::string line; std::getline(in, line);)
         names.push_back(line);
-    ASSERT_EQ(names.size(), PLUGIN_CONTROL_N_BANDS + 1u) << r.out;
+    ASSERT_EQ(names.size(), PLUGIN_CONTROL_N_BANDS + 2u) << r.out;
     EXPECT_EQ(names[0], "Corvalune Enabled");
+    EXPECT_EQ(names.back(), "Corvalune Preamp Playback Volume");
     for (uint32_t b = 0; b < PLUGIN_CONTROL_N_BANDS; ++b) {
         const std::string &name = names[b + 1];
         EXPECT_EQ(name.rfind("Corvalune Band", 0), 0u) << name;
@@ -771,7 +773,7 @@ TEST(ToolResponse, RowsAreNumberedAsTheBandControls)
     std::string name;
     std::getline(in, name); // the switch
     int rows = 0;
-    while (std::getline(in, name)) {
+    while (std::getline(in, name) && name.starts_with("Corvalune Band")) {
         const std::string label = name.substr(22);
         char row[48];
         std::snprintf(row, sizeof row, "\n %4c  %-8s  ", name[15], label.c_str());
@@ -878,6 +880,10 @@ TEST(ToolCompletion, OffersOptionsPresetsRatesAndFiles)
         {{"--rate", "4"}, {"44100", "48000"}},
         {{"--preamp", "k"}, {"keep"}},
         {{"--gains", ""}, {}},
+        // A preset to save takes a new name; the built-in ones cannot be deleted.
+        {{"--save"}, {"--save-preset"}},
+        {{"--save-preset", ""}, {}},
+        {{"--delete-preset", "v"}, {}},
         // Files, names with blanks whole; --plot takes pictures and folders.
         {{"in"}, {"in one.wav", "inner.flac"}},
         {{"--preset", "bass", "o"}, {"other.wav"}},

@@ -2,11 +2,15 @@
 
 #include <alsa/asoundlib.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 #include "presets/presets.h"
@@ -76,7 +80,8 @@ struct card_controls {
         if (err < 0)
             throw tool_error(alsa_failure("cannot open the controls of card " +
                                               std::to_string(card) + " (" + device + ")",
-                                          err));
+                                          err) +
+                             permission_hint(card));
         ctl.reset(raw_ctl);
 
         snd_ctl_elem_list_t *raw_list = nullptr;
@@ -203,6 +208,45 @@ struct card_controls {
 
 } // namespace
 
+int parse_card(std::string_view text, const char *option)
+{
+    const std::string word(text);
+    char *end = nullptr;
+    const long number = std::strtol(word.c_str(), &end, 10);
+    if (!word.empty() && !*end && number >= 0 && number <= 31)
+        return static_cast<int>(number);
+    // Not a number: the id of a card on this machine ("Loopback").
+    int card = -1;
+    if (!word.empty() && (word[0] < '0' || word[0] > '9') && word[0] != '-' && word[0] != '+') {
+        snd_lib_error_set_handler(silent_alsa_errors);
+        card = snd_card_get_index(word.c_str());
+        snd_lib_error_set_handler(nullptr);
+        // libasound asks the control devices; one closed to this user still
+        // has its id in /proc, and the open that follows says what is wrong.
+        for (int n = 0; card < 0 && n <= 31; n++) {
+            std::ifstream id("/proc/asound/card" + std::to_string(n) + "/id");
+            std::string line;
+            if (std::getline(id, line) && line == word)
+                card = n;
+        }
+    }
+    if (card < 0)
+        throw usage_error(std::string(option) + ": '" + word + "' is not a card number (0 to 31)");
+    return card;
+}
+
+// Where the control device is there but closed to this user, what to do:
+// libasound itself reports that as a card that is not there.
+std::string permission_hint(int card)
+{
+    const std::string node = "/dev/snd/controlC" + std::to_string(card);
+    if (access(node.c_str(), F_OK) != 0 || access(node.c_str(), R_OK | W_OK) == 0 ||
+        errno != EACCES)
+        return {};
+    return "; permission denied on " + node +
+           ": the sound card's devices are open to the 'audio' group (add yourself with "
+           "'sudo adduser $USER audio', then log in again)";
+}
 
 card_settings read_card_settings(int card)
 {
@@ -306,6 +350,9 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
                                  g_text(scale.max_db) + " dB, not " +
                                  g_text(preamp.db) + "; nothing was written");
             wanted = preamp.db;
+        } else if (preamp.mode == preamp_request::automatic && !enabled) {
+            // Off passes the source at its own level, for a level-matched comparison.
+            wanted = std::clamp(0.0, scale.min_db, scale.max_db);
         } else if (preamp.mode == preamp_request::automatic && gains) {
             outcome.needed_db = preamp_needed(*gains, scale.step_db);
             wanted = std::max(outcome.needed_db, scale.min_db);

@@ -34,10 +34,20 @@ struct preamp_outcome {
     double needed_db = 0;  // automatic: what the gains need (0 dB or below)
 };
 
+// The card of --OPTION TEXT: a number from 0 to 31, or the ALSA id of a card
+// on this machine ("Loopback"). Throws usage_error "OPTION: 'TEXT' is not a
+// card number (0 to 31)" for anything else.
+int parse_card(std::string_view text, const char *option);
+
 // Reads the controls on "hw:CARD" the way the plugin reads them at every
 // block. Throws tool_error when the card cannot be opened or carries none
 // of the controls.
 card_settings read_card_settings(int card);
+
+// "; permission denied on /dev/snd/controlC0: ... 'audio' group ...":
+// what to add to a failed open of card's control device when the device
+// is there but closed to this user; empty otherwise.
+std::string permission_hint(int card);
 
 // Writes `gains` (when given) onto every member of the ten band controls of
 // "hw:CARD" and sets every member of "Corvalune Enabled" to `enabled`,
@@ -45,9 +55,12 @@ card_settings read_card_settings(int card);
 // when a control is missing, or a gain is not a whole number the band's
 // control can hold, it throws tool_error naming it, and writes nothing.
 // "Corvalune Preamp", where the card has it, goes first: automatic sets it
-// to the headroom the gains need (left as it is without gains), given to
-// that level, both on the control's own steps rounded down; keep leaves it.
-// A card without it is no fault, except where a level is given.
+// to the headroom the gains need, or to 0 dB when switching off (left as
+// it is when switching on without gains), given to that level, both on the control's own steps rounded down; keep leaves it.
+// A card without it is no fault, except where a level is given. A write the
+// card refuses midway is a tool_error that names the controls written
+// before it. The control device closed to this user is a tool_error that
+// says so and names the 'audio' group.
 preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabled,
                                    const preamp_request &preamp = {});
 

@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <string>
 
+#include "card/card.h"
 #include "core/cli.h"
 
 namespace corvalune::tool {
@@ -29,10 +30,7 @@ card_events::card_events(int card) : handle_(std::make_unique<handle>())
         err = snd_ctl_event_malloc(&handle_->event);
     if (err < 0)
         throw tool_error("cannot follow the controls of card " + std::to_string(card) + " (" +
-                         device + "): " + snd_strerror(err) +
-                         (err == -EACCES ? " (the control device is for members of the "
-                                           "'audio' group)"
-                                         : ""));
+                         device + "): " + snd_strerror(err) + permission_hint(card));
 }
 
 card_events::~card_events() = default;

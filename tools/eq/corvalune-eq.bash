@@ -3,8 +3,8 @@
 # Installed as corvalune-eq where bash-completion looks for completions
 # (pkg-config --variable=completionsdir bash-completion), so that it is
 # loaded the first time corvalune-eq is completed. The options and the
-# presets come from the program itself (its --help and --list-presets), the
-# card numbers from /proc/asound.
+# presets, built-in and the user's, come from the program itself (its --help
+# and --list-presets), the card numbers and ids from /proc/asound.
 
 _corvalune_eq()
 {
@@ -22,16 +22,21 @@ _corvalune_eq()
 
     local words=() word
     case $prev in
-    -P | --preset)
-        local line
-        while read -r word line; do
-            [[ -n $word ]] && words+=("$word")
+    -P | --preset | --delete-preset)
+        # Only the user's own can be deleted: theirs say "yours".
+        local what
+        while read -r word _ what; do
+            [[ -n $word ]] || continue
+            [[ $prev == --delete-preset && $what != yours* ]] && continue
+            words+=("$word")
         done < <("$program" --list-presets 2>/dev/null)
         ;;
     -c | --from-card | -t | --to-card)
-        local card
+        local card id
         for card in /proc/asound/card[0-9]*; do
-            [[ -d $card ]] && words+=("${card#/proc/asound/card}")
+            [[ -d $card ]] || continue
+            words+=("${card#/proc/asound/card}")
+            read -r id 2>/dev/null <"$card/id" && [[ -n $id ]] && words+=("$id")
         done
         ;;
     -R | --rate)
@@ -44,7 +49,7 @@ _corvalune_eq()
     --fit-range)
         words=(20-20000)
         ;;
-    -g | --gains)
+    -g | --gains | --save-preset | --description)
         return 0
         ;;
     -p | --plot)

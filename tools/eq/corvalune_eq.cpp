@@ -17,6 +17,7 @@
 #include "fit/fit.h"
 #include "fit/fit_report.h"
 #include "plot/plot.h"
+#include "presets/preset_store.h"
 #include "presets/presets.h"
 #include "core/response.h"
 #include "sound/sound_file.h"
@@ -48,10 +49,12 @@ void print_help()
         "  -g, --gains=LIST      ten gains in dB separated by commas, band 0 first,\n"
         "                        numbered as the band controls (%4$s),\n"
         "                        each from %2$d to %3$d\n"
-        "  -P, --preset=NAME     a named set of gains (see --list-presets)\n"
+        "  -P, --preset=NAME     a named set of gains, built-in or yours\n"
+        "                        (see --list-presets)\n"
         "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
         "                        sound card N holds now; while the switch is off the\n"
-        "                        samples pass unchanged, as through the plugin\n"
+        "                        samples pass unchanged, as through the plugin; alone,\n"
+        "                        prints them and the preamp\n"
         "      --fit=TARGET      the gains whose designed response comes closest to\n"
         "                        the curve in the file TARGET (see below); prints\n"
         "                        them, the error and the preamp the result needs\n"
@@ -62,11 +65,18 @@ void print_help()
         "                        file INPUT its own\n"
         "      --unlimited       accept gains outside %2$d..%3$d dB, which the card's\n"
         "                        controls cannot reach but the engine takes\n"
-        "      --list-presets    print the presets, their gains and the preamp each\n"
-        "                        needs, then exit\n"
+        "      --list-presets    print the presets, built-in then yours, their gains\n"
+        "                        and the preamp each needs, then exit\n"
         "      --list-controls   print the names of the plugin's controls, one a line:\n"
         "                        \"Corvalune Enabled\", then the band controls, lowest\n"
-        "                        band first, then exit\n"
+        "                        band first, then the ready PCM's preamp, then exit\n"
+        "\n"
+        "Presets of your own (files in $XDG_CONFIG_HOME/corvalune/presets/, by default\n"
+        "~/.config/corvalune/presets/):\n"
+        "      --save-preset=NAME  store the gains given (-g, -P, -c or --fit) as NAME:\n"
+        "                        letters, digits, '-', '_', '.', '+', not a built-in's\n"
+        "      --description=TEXT  with --save-preset: a line saying what it is for\n"
+        "      --delete-preset=NAME  remove your preset NAME, then exit\n"
         "\n"
         "Card:\n"
         "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
@@ -75,12 +85,15 @@ void print_help()
         "                        nothing (the controls appear when a corvalune PCM\n"
         "                        on the card is opened once)\n"
         "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
-        "                        instead (gains are then optional)\n"
+        "                        instead and set \"Corvalune Preamp\" to 0 dB, so that\n"
+        "                        off plays at the source's level (gains are then\n"
+        "                        optional)\n"
         "      --preamp=DB|keep  with --to-card: set \"Corvalune Preamp\", the ready\n"
         "                        PCM's level in front of the equalizer, to DB (0 or\n"
         "                        below), or keep it; by default it is set to the\n"
         "                        headroom the gains need (their designed response's\n"
         "                        highest point, rounded up to the control's 0.5 dB)\n"
+        "A card N is its number or its ALSA id, e.g. Loopback (see /proc/asound/cards).\n"
         "\n"
         "Response:\n"
         "  -r, --response        print the designed response at the band centres and\n"
@@ -122,15 +135,16 @@ void print_help()
         "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
         "  %1$s --from-card 0 --response\n"
         "  %1$s --to-card 0 --preset loudness\n"
+        "  %1$s --fit headphones.csv --save-preset phones --description 'HD 600'\n"
         "  %1$s --fit headphones.csv --plot fit.png\n",
         kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX, bands.c_str());
 }
 
 void print_presets()
 {
-    for (const preset &p : presets())
-        std::printf("%-10.*s %-24s %s\n", static_cast<int>(p.name.size()), p.name.data(),
-                    format_gains(preset_gains(p)).c_str(), preset_description(p).c_str());
+    for (const listed_preset &p : all_presets())
+        std::printf("%-10s %-24s %s\n", p.name.c_str(), format_gains(p.gains).c_str(),
+                    listed_description(p).c_str());
 }
 
 // The names the plugin's configurations give its controls.
@@ -139,16 +153,7 @@ void print_controls()
     std::printf("%s\n", PLUGIN_CONTROL_ENABLED_NAME);
     for (std::size_t b = 0; b < kBands; b++)
         std::printf("%s\n", band_control_name(b).c_str());
-}
-
-int parse_card(const char *text, const char *option)
-{
-    char *end = nullptr;
-    const long card = std::strtol(text, &end, 10);
-    if (!*text || *end || card < 0 || card > 31)
-        throw usage_error(std::string(option) + ": '" + text +
-                          "' is not a card number (0 to 31)");
-    return static_cast<int>(card);
+    std::printf("%s\n", std::string(kPreampElement).c_str());
 }
 
 preamp_request parse_preamp(const char *text)
@@ -171,11 +176,14 @@ preamp_request parse_preamp(const char *text)
 // What --to-card says about "Corvalune Preamp": the level it set, or, on a
 // card without it, what to put in front of the equalizer instead.
 void report_preamp(int card, const preamp_request &request, const preamp_outcome &outcome,
-                   const band_gains *gains)
+                   const band_gains *gains, bool off)
 {
     const std::string name(kPreampName);
     if (outcome.present) {
-        if (outcome.written && request.mode == preamp_request::automatic)
+        if (outcome.written && request.mode == preamp_request::automatic && off)
+            std::printf("card %d: %s at %.1f dB (the equalizer is off)\n", card, name.c_str(),
+                        outcome.db);
+        else if (outcome.written && request.mode == preamp_request::automatic)
             std::printf("card %d: %s at %.1f dB (the gains' designed response peaks at %+.2f dB)\n",
                         card, name.c_str(), outcome.db, highest_point_db(*gains));
         else if (outcome.written)
@@ -184,7 +192,7 @@ void report_preamp(int card, const preamp_request &request, const preamp_outcome
             std::printf("card %d: %s kept at %.1f dB\n", card, name.c_str(), outcome.db);
         return;
     }
-    if (request.mode != preamp_request::automatic || !gains || outcome.needed_db >= 0)
+    if (request.mode != preamp_request::automatic || !gains || off || outcome.needed_db >= 0)
         return;
     std::fprintf(stderr,
                  "%s: card %d has no '%s' control: these gains raise the level by up to %.2f dB,\n"
@@ -262,6 +270,7 @@ void plot_response(const designed_response &response, bool enabled, const std::s
 // What the command line asks for.
 struct command_line {
     std::optional<std::string> gains_text, preset_name, plot_path, fit_path, fit_column;
+    std::optional<std::string> save_name, delete_name, description; // the user's presets
     std::optional<fit_range> range;
     std::optional<int> card, to_card;
     std::optional<uint32_t> rate;
@@ -272,7 +281,7 @@ struct command_line {
 };
 
 // An option that does its whole job at once, where getopt meets it.
-enum class at_once { none, list_presets, list_controls, help, version };
+enum class at_once { none, list_presets, list_controls, help, version, delete_preset };
 
 // Reads the options as getopt_long gives them; stops at the first one that
 // does its job at once, and says which.
@@ -281,7 +290,8 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
     // This program's own options. The table and the loop below have the
     // form getopt_long gives every program, so the other tool's look alike.
     enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls, opt_fit_column, opt_preamp };
+           opt_list_controls, opt_fit_column, opt_preamp, opt_save_preset, opt_delete_preset,
+           opt_description };
     static const option long_options[] = {
         {"gains", required_argument, nullptr, 'g'},
         {"preset", required_argument, nullptr, 'P'},
@@ -294,6 +304,9 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
         {"fit-column", required_argument, nullptr, opt_fit_column},
         {"unlimited", no_argument, nullptr, opt_unlimited},
         {"list-presets", no_argument, nullptr, opt_list_presets},
+        {"save-preset", required_argument, nullptr, opt_save_preset},
+        {"description", required_argument, nullptr, opt_description},
+        {"delete-preset", required_argument, nullptr, opt_delete_preset},
         {"list-controls", no_argument, nullptr, opt_list_controls},
         {"response", no_argument, nullptr, 'r'},
         {"rate", required_argument, nullptr, 'R'},
@@ -340,6 +353,15 @@ at_once parse_command_line(int argc, char **argv, command_line &cl)
             break;
         case opt_list_presets:
             return at_once::list_presets;
+        case opt_save_preset:
+            cl.save_name = optarg;
+            break;
+        case opt_description:
+            cl.description = optarg;
+            break;
+        case opt_delete_preset:
+            cl.delete_name = optarg;
+            return at_once::delete_preset;
         case opt_list_controls:
             return at_once::list_controls;
         case 'r':
@@ -384,6 +406,10 @@ void check_command_line(const command_line &cl)
         throw usage_error("--fit-range applies to --fit");
     if (cl.fit_column && !cl.fit_path)
         throw usage_error("--fit-column applies to --fit");
+    if (cl.description && !cl.save_name)
+        throw usage_error("--description applies to --save-preset");
+    if (cl.save_name && (cl.to_card || cl.response || !cl.files.empty()))
+        throw usage_error("--save-preset takes no files, no --to-card and no --response");
 
     const std::size_t files = cl.files.size();
     if (cl.to_card && (cl.response || files))
@@ -391,7 +417,9 @@ void check_command_line(const command_line &cl)
     if (cl.response && files)
         throw usage_error("--response takes no files");
     // A fit alone prints its gains.
-    if (!cl.response && !cl.to_card && files != 2 && !(cl.fit_path && files == 0))
+    // A fit alone, a card alone and a preset to save take no files either.
+    const bool no_files = cl.fit_path || (cl.card && cl.sources == 1) || cl.save_name;
+    if (!cl.response && !cl.to_card && files != 2 && !(no_files && files == 0))
         throw usage_error(files < 2 ? "missing file operand: need INPUT and OUTPUT"
                                     : "too many file operands: need INPUT and OUTPUT");
     if (cl.rate && (files || (!cl.response && !cl.fit_path)))
@@ -425,9 +453,8 @@ chosen_gains choose_gains(const command_line &cl)
         chosen.gains = parse_gains(*cl.gains_text, cl.unlimited);
         chosen.what = "gains " + format_gains(chosen.gains) + " dB";
     } else if (cl.preset_name) {
-        const preset &p = named_preset(*cl.preset_name);
-        chosen.gains = preset_gains(p);
-        chosen.what = "preset " + std::string(p.name) + " (" + format_gains(chosen.gains) + " dB)";
+        chosen.gains = named_preset_gains(*cl.preset_name);
+        chosen.what = "preset " + *cl.preset_name + " (" + format_gains(chosen.gains) + " dB)";
     } else if (cl.card) {
         const card_settings settings = read_card_settings(*cl.card);
         chosen.gains = settings.gains;
@@ -451,10 +478,19 @@ int run_to_card(const command_line &cl, const chosen_gains &chosen)
     const band_gains *gains = cl.sources ? &chosen.gains : nullptr;
     const preamp_request request = cl.preamp.value_or(preamp_request{});
     const preamp_outcome outcome = write_card_settings(*cl.to_card, gains, !cl.off, request);
-    report_preamp(*cl.to_card, request, outcome, gains);
+    report_preamp(*cl.to_card, request, outcome, gains, cl.off);
     if (cl.verbose)
         std::fprintf(stderr, "%s: card %d: %s%s\n", kProgram, *cl.to_card,
                      cl.sources ? (chosen.what + ", ").c_str() : "", cl.off ? "off" : "on");
+    return 0;
+}
+
+// --save-preset: the gains stored under a name of the user's.
+int run_save_preset(const command_line &cl, const chosen_gains &chosen)
+{
+    save_user_preset(*cl.save_name, chosen.gains, cl.description.value_or(""));
+    std::printf("saved preset %s (%s dB)\n", cl.save_name->c_str(),
+                format_gains(chosen.gains).c_str());
     return 0;
 }
 
@@ -511,18 +547,27 @@ int run(int argc, char **argv)
     case at_once::version:
         std::printf("%s (corvalune) %s\n", kProgram, CORVALUNE_VERSION);
         return 0;
+    case at_once::delete_preset:
+        delete_user_preset(*cl.delete_name);
+        return 0;
     case at_once::none:
         break;
     }
     check_command_line(cl);
 
     const chosen_gains chosen = choose_gains(cl);
+    if (cl.save_name)
+        return run_save_preset(cl, chosen);
     if (cl.to_card)
         return run_to_card(cl, chosen);
     if (cl.response)
         return run_response(cl, chosen);
-    if (cl.files.empty())
+    if (cl.files.empty() && cl.fit_path)
         return 0; // the fit, printed
+    if (cl.files.empty()) {
+        std::printf("%s\n", chosen.what.c_str()); // the card's settings
+        return 0;
+    }
     return run_files(cl, chosen);
 }
 

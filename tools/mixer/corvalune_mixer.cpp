@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "card/card_select.h"
+#include "card/card.h"
 #include "core/cli.h"
 #include "mixer/mainloop.h"
 
@@ -45,7 +45,7 @@ int mixer_main(int argc, char **argv)
     for (int c; (c = getopt_long(argc, argv, ":c:hV", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'c':
-            card = card_by_name(optarg, "--card");
+            card = parse_card(optarg, "--card");
             break;
         case 'h':
             print_help(argv[0]);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "card/card_events.h"
-#include "card/card_select.h"
+#include "card/card_name.h"
 #include "core/cli.h"
 #include "mixer/display.h"
 #include "mixer/mixer_model.h"

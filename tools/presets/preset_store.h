@@ -47,6 +47,11 @@ struct listed_preset {
 // malformed file is a tool_error naming the file and the line.
 std::vector<listed_preset> all_presets();
 
+// What --list-presets says of a preset: "low shelf and low octaves raised;
+// preamp -8.5 dB" for a built-in one, "yours: DESCRIPTION; preamp ..." (or
+// "yours; preamp ...") for the user's.
+std::string listed_description(const listed_preset &p);
+
 // The gains of the built-in or the user's preset name; usage_error when
 // there is none, tool_error when its file is malformed.
 band_gains named_preset_gains(std::string_view name);

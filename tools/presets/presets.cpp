@@ -74,15 +74,20 @@ double preamp_needed(const band_gains &gains, double step_db)
     return -std::ceil(peak / step_db - 1e-9) * step_db;
 }
 
-std::string preset_description(const preset &p)
+std::string preamp_note(const band_gains &gains)
 {
-    const double preamp = preamp_needed(preset_gains(p));
+    const double preamp = preamp_needed(gains);
     char text[64];
     if (preamp < 0)
         std::snprintf(text, sizeof text, "; preamp %.1f dB", preamp);
     else
         std::snprintf(text, sizeof text, "; no preamp needed");
-    return std::string(p.description) + text;
+    return text;
+}
+
+std::string preset_description(const preset &p)
+{
+    return std::string(p.description) + preamp_note(preset_gains(p));
 }
 
 } // namespace corvalune::tool

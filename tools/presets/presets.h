@@ -32,6 +32,10 @@ double highest_point_db(const band_gains &gains);
 // below it rounded down to the step ("-8.5" for a highest point of +8.3 dB).
 double preamp_needed(const band_gains &gains, double step_db = kPreampStepDb);
 
+// "; preamp -8.5 dB" or "; no preamp needed": what the gains' designed
+// response needs in front of it.
+std::string preamp_note(const band_gains &gains);
+
 // "low shelf and low octaves raised; preamp -8.5 dB": the description with
 // the preamp the preset needs, computed from its designed response.
 std::string preset_description(const preset &p);
