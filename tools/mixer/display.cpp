@@ -187,10 +187,8 @@ output_response output_of(const card_settings &s)
     return {s.gains, s.preamp_db.value_or(0), s.enabled};
 }
 
-void draw_curve(const mixer_model &model, bool colours)
+void draw_curve(const card_settings &s, const std::vector<std::string> &rows, bool colours)
 {
-    const card_settings &s = *model.settings();
-    const std::vector<std::string> rows = curve_rows(output_of(s), kCurveWidth, kCurveRows);
     for (int r = 0; r < kCurveRows; r++) {
         mvaddstr(kCurveTop + r, 0,
                  db_text(kGainMax - (kGainMax - kGainMin) * r / (kCurveRows - 1)).c_str());
@@ -207,9 +205,8 @@ void draw_curve(const mixer_model &model, bool colours)
         mvaddstr(kCurveTop + 4, x, "(EQ off)");
 }
 
-void draw_headroom(const mixer_model &model, bool colours)
+void draw_headroom(const headroom &h, bool colours)
 {
-    const headroom h = headroom_of(output_of(*model.settings()));
     std::string text = "Highest point " + db_text(h.peak_db, true) + " dB";
     if (h.peak_freq >= 0)
         text += " at " + hz_text(h.peak_freq, true, 3);
@@ -261,6 +258,14 @@ void draw_missing(const mixer_model &model, bool colours)
 
 } // namespace
 
+const mixer_display::response_view &mixer_display::view_of(const output_response &output) const
+{
+    if (!view_ || !(view_->of == output))
+        view_ = response_view{output, curve_rows(output, kCurveWidth, kCurveRows),
+                              headroom_of(output)};
+    return *view_;
+}
+
 void mixer_display::draw(const mixer_widget &widget, const std::string &card_name) const
 {
     const mixer_model &model = widget.model();
@@ -271,8 +276,9 @@ void mixer_display::draw(const mixer_widget &widget, const std::string &card_nam
     } else {
         draw_focus(model);
         draw_sliders(model, colours_);
-        draw_curve(model, colours_);
-        draw_headroom(model, colours_);
+        const response_view &view = view_of(output_of(*model.settings()));
+        draw_curve(*model.settings(), view.rows, colours_);
+        draw_headroom(view.room, colours_);
         if (widget.current() == mixer_widget::view::preset_list)
             draw_preset_list(widget, colours_);
     }

@@ -5,9 +5,12 @@
 #ifndef CORVALUNE_TOOLS_MIXER_DISPLAY_H
 #define CORVALUNE_TOOLS_MIXER_DISPLAY_H
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "mixer/mixer_widget.h"
+#include "mixer/scale.h"
 
 namespace corvalune::tool {
 
@@ -23,7 +26,17 @@ public:
     void draw(const mixer_widget &widget, const std::string &card_name) const;
 
 private:
+    // The curve and the highest point of the output last drawn: worked out
+    // again only when the card's settings change, not at every redraw.
+    struct response_view {
+        output_response of;
+        std::vector<std::string> rows;
+        headroom room;
+    };
+    const response_view &view_of(const output_response &output) const;
+
     bool colours_ = false;
+    mutable std::optional<response_view> view_;
 };
 
 } // namespace corvalune::tool

@@ -30,6 +30,7 @@ struct output_response {
     band_gains gains{};
     double preamp_db = 0;
     bool enabled = true;
+    bool operator==(const output_response &) const = default;
 };
 
 // The response as `rows` rows of `width` characters (row 0 at +12 dB, the
