@@ -123,8 +123,19 @@ TEST_F(CardControls, ACardWithoutTheControlsIsAnError)
         << r.output;
 }
 
+// What the bash completion offers after these words and a last, partly
+// typed one.
+corvalune_test::command_result completed(const std::string &words, const std::string &typed)
+{
+    return run_command(
+        "bash --norc --noprofile -c 'source \"$1\"; shift; COMP_WORDS=(\"$@\");"
+        " COMP_CWORD=$(($# - 1)); _corvalune_eq; printf \"%s\\n\" \"${COMPREPLY[@]}\"' bash " +
+        shell_quote(CORVALUNE_SOURCE_DIR "/tools/eq/corvalune-eq.bash") + " " + words + " " +
+        shell_quote(typed));
+}
+
 // The bash completion offers the numbers of the cards there are: the rig's
-// loopback card 0 and dummy card 1.
+// loopback card 0 and dummy card 1; and their ids once a letter is typed.
 TEST(CardCompletion, OffersTheCardNumbers)
 {
     if (find_card("Loopback") != 0 || find_card("Dummy") != 1)
@@ -135,12 +146,12 @@ TEST(CardCompletion, OffersTheCardNumbers)
         std::string words = shell_quote(CORVALUNE_EQ_PROGRAM) + " " + option;
         if (words.back() == '=')
             words.replace(words.size() - 1, 1, " =");
-        const auto r = run_command(
-            "bash --norc --noprofile -c 'source \"$1\"; shift; COMP_WORDS=(\"$@\" \"\");"
-            " COMP_CWORD=$#; _corvalune_eq; printf \"%s\\n\" \"${COMPREPLY[@]}\"' bash " +
-            shell_quote(CORVALUNE_SOURCE_DIR "/tools/eq/corvalune-eq.bash") + " " + words);
+        const auto r = completed(words, "");
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "0\n1\n");
+        const auto ids = completed(words, "L");
+        EXPECT_EQ(ids.exit_code, 0) << ids.output;
+        EXPECT_EQ(ids.output, "Loopback\n");
     }
 }
 

@@ -32,11 +32,15 @@ _corvalune_eq()
         done < <("$program" --list-presets 2>/dev/null)
         ;;
     -c | --from-card | -t | --to-card)
+        # The numbers, or the ids ("Loopback") once a letter is typed.
         local card id
         for card in /proc/asound/card[0-9]*; do
             [[ -d $card ]] || continue
-            words+=("${card#/proc/asound/card}")
-            read -r id 2>/dev/null <"$card/id" && [[ -n $id ]] && words+=("$id")
+            if [[ $cur == [A-Za-z]* ]]; then
+                read -r id 2>/dev/null <"$card/id" && [[ -n $id ]] && words+=("$id")
+            else
+                words+=("${card#/proc/asound/card}")
+            fi
         done
         ;;
     -R | --rate)
