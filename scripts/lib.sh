@@ -6,16 +6,18 @@
 CORVALUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CORVALUNE_BUILD=${CORVALUNE_BUILD:-$CORVALUNE_ROOT/build}
 
-# Packages the build and the host tests need.
+# Packages the build and the host tests need (corvalune-mixer draws with
+# ncurses).
 CORVALUNE_BUILD_PACKAGES=(cmake g++ make pkg-config libasound2-dev libgtest-dev
-  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev libeigen3-dev valgrind)
+  libgmock-dev libbenchmark-dev alsa-utils libsndfile1-dev libeigen3-dev valgrind
+  libncurses-dev)
 
 # The players the card tests drive through the plugin besides aplay (ffmpeg,
 # GStreamer's alsasink with its WAV parser, sox's play with its ALSA driver).
 CORVALUNE_CLIENT_PACKAGES=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good
   gstreamer1.0-alsa sox libsox-fmt-alsa)
-# alsamixer runs in tmux for the card test that reads the preamp off its
-# screen; bash-completion's loader finds corvalune-eq's completion in the
+# alsamixer and corvalune-mixer run in tmux for the card tests that read
+# their screens; bash-completion's loader finds corvalune-eq's completion in the
 # package test.
 CORVALUNE_CLIENT_PACKAGES+=(tmux bash-completion)
 

@@ -181,6 +181,8 @@ void expect_installed(const std::string &triplet)
           std::string("/usr/share/doc/corvalune/examples/corvalune.pa"),
           std::string("/usr/share/doc/corvalune/examples/corvalune-pipewire.conf"),
           std::string("/usr/share/man/man1/corvalune-eq.1.gz"),
+          std::string("/usr/bin/corvalune-mixer"),
+          std::string("/usr/share/man/man1/corvalune-mixer.1.gz"),
           std::string("/usr/share/bash-completion/completions/corvalune-eq"),
           std::string("/usr/share/man/man7/corvalune.7.gz")})
         EXPECT_TRUE(exists(path)) << path;

@@ -48,19 +48,6 @@ std::string alsa_failure(const std::string &what, int err)
     return what + ": " + snd_strerror(err);
 }
 
-// Where the control device is there but closed to this user, what to do:
-// libasound itself reports that as a card that is not there.
-std::string permission_hint(int card)
-{
-    const std::string node = "/dev/snd/controlC" + std::to_string(card);
-    if (access(node.c_str(), F_OK) != 0 || access(node.c_str(), R_OK | W_OK) == 0 ||
-        errno != EACCES)
-        return {};
-    return "; permission denied on " + node +
-           ": the sound card's devices are open to the 'audio' group (add yourself with "
-           "'sudo adduser $USER audio', then log in again)";
-}
-
 // The band a control name stands for, or -1 (PLUGIN_CONTROL_NO_BAND): the
 // band prefix, then the band table's pattern.
 int band_of_control_name(std::string_view name)
@@ -246,6 +233,19 @@ int parse_card(std::string_view text, const char *option)
     if (card < 0)
         throw usage_error(std::string(option) + ": '" + word + "' is not a card number (0 to 31)");
     return card;
+}
+
+// Where the control device is there but closed to this user, what to do:
+// libasound itself reports that as a card that is not there.
+std::string permission_hint(int card)
+{
+    const std::string node = "/dev/snd/controlC" + std::to_string(card);
+    if (access(node.c_str(), F_OK) != 0 || access(node.c_str(), R_OK | W_OK) == 0 ||
+        errno != EACCES)
+        return {};
+    return "; permission denied on " + node +
+           ": the sound card's devices are open to the 'audio' group (add yourself with "
+           "'sudo adduser $USER audio', then log in again)";
 }
 
 card_settings read_card_settings(int card)

@@ -46,6 +46,11 @@ int parse_card(std::string_view text, const char *option);
 // of the controls.
 card_settings read_card_settings(int card);
 
+// "; permission denied on /dev/snd/controlC0: ... 'audio' group ...":
+// what to add to a failed open of card's control device when the device
+// is there but closed to this user; empty otherwise.
+std::string permission_hint(int card);
+
 // Writes `gains` (when given) onto every member of the ten band controls of
 // "hw:CARD" and sets every member of "Corvalune Enabled" to `enabled`,
 // through the same control interface the plugin reads. Creates nothing:
