@@ -26,6 +26,11 @@ CORVALUNE_CLIENT_PACKAGES+=(tmux bash-completion)
 CORVALUNE_SERVER_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber
   pipewire-pulse dbus-daemon)
 
+# The arm64 build's cross compiler, qemu-user to run its programs, and the
+# arm64 libraries of its tests (scripts/cross-test), through multiarch.
+CORVALUNE_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libasound2-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libsndfile1-dev:arm64)
+
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.
 CORVALUNE_DEMO_PACKAGES=(alsa-utils gnuplot-nox fonts-dejavu-core)
