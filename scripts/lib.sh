@@ -28,6 +28,11 @@ CORVALUNE_CLIENT_PACKAGES+=(tmux bash-completion)
 CORVALUNE_SERVER_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber
   pipewire-pulse dbus-daemon)
 
+# The arm64 build's cross compiler, qemu-user to run its programs, and the
+# arm64 libraries of its tests (scripts/cross-test), through multiarch.
+CORVALUNE_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libasound2-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libsndfile1-dev:arm64)
+
 # What scripts/demo needs beyond the build: gnuplot's cairo terminal draws
 # the response picture, with a font for its labels.
 CORVALUNE_DEMO_PACKAGES=(alsa-utils gnuplot-nox fonts-dejavu-core)
@@ -47,10 +52,34 @@ need_packages() {
   fi
   echo "corvalune: installing ${missing[*]}" >&2
   # A fresh machine's package lists may be empty: fetch them once first.
-  if ! apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-    apt-get update -qq >&2
+  # The lock timeout waits for another apt or dpkg instead of failing at once.
+  if ! apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" \
+    >/dev/null 2>&1; then
+    apt-get update -qq -o DPkg::Lock::Timeout=600 >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      "${missing[@]}" >&2
+      -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
+  fi
+}
+
+# need_build_depends SOURCE_DIR [-aARCH]: install what SOURCE_DIR's
+# debian/control names in Build-Depends (for ARCH's packages when cross-
+# building), as root; else says what to run. dpkg-checkbuilddeps reads the
+# list from the file, so nothing here repeats it.
+need_build_depends() {
+  local dir=$1 unmet
+  shift
+  unmet=$(cd "$dir" && dpkg-checkbuilddeps "$@" 2>&1) && return 0
+  echo "corvalune: $unmet" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "corvalune: install them with: sudo apt-get build-dep $* $dir" >&2
+    return 1
+  fi
+  echo "corvalune: installing the build dependencies of $dir/debian/control" >&2
+  if ! apt-get build-dep -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@" "$dir" \
+    >/dev/null 2>&1; then
+    apt-get update -qq -o DPkg::Lock::Timeout=600 >&2
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+      -o DPkg::Lock::Timeout=600 "$@" "$dir" >&2
   fi
 }
 
