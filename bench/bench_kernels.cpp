@@ -481,67 +481,81 @@ double bound_ns(const section_bounds::bounds &b, int lanes, uint32_t channels, u
     return std::max(b.latency * groups / channels, w.throughput * n_bands);
 }
 
-void print_tables(const table_reporter &r, const std::vector<format_case> &formats)
+// The bounds of float and of double memory, measured in this run.
+struct measured_bounds {
+    section_bounds::bounds of_float, of_double;
+    const section_bounds::bounds &of(const format_case &f) const
+    {
+        return f.format != SND_PCM_FORMAT_S32_LE ? of_float : of_double;
+    }
+};
+
+void print_bounds_table(const measured_bounds &m)
 {
-    const section_bounds::bounds float_bounds = section_bounds::measure<true>();
-    const section_bounds::bounds double_bounds = section_bounds::measure<false>();
     std::printf("\nThe machine's bounds, measured in this run (ns): one section's feedback "
                 "chain per frame, scalar and in vectors of each width (latency), and one "
                 "section per lane over independent chains (throughput)\n\n| memory | latency "
                 "| lanes | vector latency | throughput |\n|---|---|---|---|---|\n");
-    for (const auto *b : {&float_bounds, &double_bounds})
+    for (const auto *b : {&m.of_float, &m.of_double})
         for (const section_bounds::width &w : b->widths)
             std::printf("| %s | %.2f | %d | %.2f | %.3f |\n",
-                        b == &float_bounds ? "float" : "double", b->latency, w.lanes,
+                        b == &m.of_float ? "float" : "double", b->latency, w.lanes,
                         w.vector_latency, w.throughput);
+}
 
+void print_processing_table(const table_reporter &r, const std::vector<format_case> &formats,
+                            const measured_bounds &m)
+{
     std::printf("\nProcessing, 1024-frame blocks at 48 kHz (fastest repetition); bound: the "
                 "larger of the latency and throughput bounds per sample-channel\n\n");
     std::printf("| format | channels | routine | ns per sample-channel | x real time | "
                 "vs plain | bound | %% of bound |\n|---|---|---|---|---|---|---|---|\n");
     for (const format_case &f : formats) {
-        const bool float_memory = f.format != SND_PCM_FORMAT_S32_LE;
         for (uint32_t channels : kChannelCounts) {
             const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
             for (const routine &rt : f.routines) {
                 const double ns = r.get(bench_name(f.name, rt.name, channels, "signal"));
                 if (std::isnan(ns))
                     continue;
-                const double bound = bound_ns(float_memory ? float_bounds : double_bounds,
-                                              rt.lanes, channels, kBands);
+                const double bound = bound_ns(m.of(f), rt.lanes, channels, kBands);
                 std::printf("| %s | %u | %s | %.2f | %.0f | %.1f | %.2f | %.0f |\n", f.name,
                             channels, rt.name, ns, 1e9 / (ns * channels * kRate), plain / ns,
                             bound, 100 * bound / ns);
             }
         }
     }
+}
 
-    // The widest routine against the plain loop and the next narrower one,
-    // with its bound for its own lane count.
+// The widest routine against the plain loop and the next narrower one,
+// with its bound for its own lane count.
+void print_widest_table(const table_reporter &r, const std::vector<format_case> &formats,
+                        const measured_bounds &m)
+{
     const std::vector<routine> &rows = formats[0].routines;
-    if (rows.size() >= 3) {
-        const char *best = rows[1].name, *next = rows[2].name;
-        std::printf("\n%s against the plain loop and %s, ns per sample-channel\n\n| format | "
-                    "channels | plain | %s | %s | vs plain | vs %s | %% of bound |\n"
-                    "|---|---|---|---|---|---|---|---|\n",
-                    best, next, next, best, next);
-        for (const format_case &f : formats) {
-            const bool float_memory = f.format != SND_PCM_FORMAT_S32_LE;
-            for (uint32_t channels : kChannelCounts) {
-                const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
-                const double fast = r.get(bench_name(f.name, best, channels, "signal"));
-                const double slower = r.get(bench_name(f.name, next, channels, "signal"));
-                if (std::isnan(plain) || std::isnan(fast) || std::isnan(slower))
-                    continue;
-                const double bound = bound_ns(float_memory ? float_bounds : double_bounds,
-                                              f.routines[1].lanes, channels, kBands);
-                std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f | %.2f | %.0f |\n", f.name,
-                            channels, plain, slower, fast, plain / fast, slower / fast,
-                            100 * bound / fast);
-            }
+    if (rows.size() < 3)
+        return;
+    const char *best = rows[1].name, *next = rows[2].name;
+    std::printf("\n%s against the plain loop and %s, ns per sample-channel\n\n| format | "
+                "channels | plain | %s | %s | vs plain | vs %s | %% of bound |\n"
+                "|---|---|---|---|---|---|---|---|\n",
+                best, next, next, best, next);
+    for (const format_case &f : formats) {
+        for (uint32_t channels : kChannelCounts) {
+            const double plain = r.get(bench_name(f.name, "plain", channels, "signal"));
+            const double fast = r.get(bench_name(f.name, best, channels, "signal"));
+            const double slower = r.get(bench_name(f.name, next, channels, "signal"));
+            if (std::isnan(plain) || std::isnan(fast) || std::isnan(slower))
+                continue;
+            const double bound = bound_ns(m.of(f), f.routines[1].lanes, channels, kBands);
+            std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f | %.2f | %.0f |\n", f.name,
+                        channels, plain, slower, fast, plain / fast, slower / fast,
+                        100 * bound / fast);
         }
     }
+}
 
+void print_silence_table(const table_reporter &r, const std::vector<format_case> &formats)
+{
     std::printf("\nSilent input after a loud tone against the signal case: decay is the "
                 "last block before the memory is cleared, silent a block after it\n\n"
                 "| format | channels | routine | ns signal | ns decay | decay / signal | "
@@ -563,7 +577,10 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
             }
         }
     }
+}
 
+void print_off_table(const table_reporter &r)
+{
     std::printf("\nEqualizer off: the transfer callback (the engine runs, its output unheard)\n"
                 "against memcpy, S16_LE\n\n"
                 "| channels | ns per sample-channel transfer | memcpy | transfer / memcpy "
@@ -575,6 +592,16 @@ void print_tables(const table_reporter &r, const std::vector<format_case> &forma
             continue;
         std::printf("| %u | %.3f | %.3f | %.2f |\n", channels, transfer, copy, transfer / copy);
     }
+}
+
+void print_tables(const table_reporter &r, const std::vector<format_case> &formats)
+{
+    const measured_bounds m{section_bounds::measure<true>(), section_bounds::measure<false>()};
+    print_bounds_table(m);
+    print_processing_table(r, formats, m);
+    print_widest_table(r, formats, m);
+    print_silence_table(r, formats);
+    print_off_table(r);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -58,6 +59,104 @@ int read_number(snd_config_t *node, long long *number)
     return snd_config_get_integer64(node, number);
 }
 
+// Each judge_ step below returns false when it refuses the definition, with
+// the refusal in v.
+
+// Refuses v with result and, when the parser reports one, report.
+bool refuse(verdict &v, int result, std::optional<std::string> report = std::nullopt)
+{
+    v.result = result;
+    v.report = std::move(report);
+    return false;
+}
+
+// "card": a number or a name libasound knows.
+bool judge_card(snd_config_t *node, verdict &v)
+{
+    long long number;
+    const char *text;
+    if (read_number(node, &number) >= 0) {
+        // A number that an int cannot hold names no card.
+        if (number < INT_MIN || number > INT_MAX)
+            return refuse(v, -EINVAL, "Invalid card number " + std::to_string(number));
+        v.card = static_cast<int>(number);
+    } else if (int err = snd_config_get_string(node, &text); err < 0) {
+        return refuse(v, err, "Invalid field card");
+    } else if (int card = snd_card_get_index(text); card < 0) {
+        return refuse(v, card, std::string("Cannot get index for ") + text);
+    } else {
+        v.card = card;
+    }
+    return true;
+}
+
+// "index", "device", "subdevice" and "count": numbers.
+bool judge_number(snd_config_t *node, const std::string &key, verdict &v, long long &device,
+                  long long &subdevice)
+{
+    long long number;
+    if (int err = read_number(node, &number); err < 0)
+        return refuse(v, err, "field " + key + " is not an integer");
+    // The identifier holds 32 bits: the parser refuses what it would
+    // cut to another element's.
+    if (key != "count" && (number < INT_MIN || number > static_cast<long long>(UINT_MAX)))
+        return refuse(v, -EINVAL, "Invalid " + key + " " + std::to_string(number));
+    if (key == "index")
+        v.index = static_cast<unsigned>(number);
+    else if (key == "device")
+        device = number;
+    else if (key == "subdevice")
+        subdevice = number;
+    else if (number != 1 && number != 2)
+        return refuse(v, -EINVAL, "Invalid count " + std::to_string(number));
+    else
+        v.count = static_cast<int>(number);
+    return true;
+}
+
+// One key of the definition; the later of two keys wins.
+bool judge_key(snd_config_t *node, const std::string &key, verdict &v, bool &named,
+               long long &device, long long &subdevice)
+{
+    if (key == "comment")
+        return true;
+    if (key == "card")
+        return judge_card(node, v);
+    if (key == "iface" || key == "interface") {
+        const int iface = snd_config_get_ctl_iface(node);
+        if (iface < 0)
+            return refuse(v, iface);
+        v.iface = static_cast<snd_ctl_elem_iface_t>(iface);
+        return true;
+    }
+    if (key == "name") {
+        const char *text;
+        if (int err = snd_config_get_string(node, &text); err < 0)
+            return refuse(v, err, "field name is not a string");
+        v.name = text;
+        named = true;
+        return true;
+    }
+    if (key == "index" || key == "device" || key == "subdevice" || key == "count")
+        return judge_number(node, key, v, device, subdevice);
+    return refuse(v, -EINVAL, "Unknown field " + key);
+}
+
+// The name, once every key is read: required, not empty, at most 43
+// characters, as an element name.
+bool judge_name(bool named, verdict &v)
+{
+    if (!named)
+        return refuse(v, -EINVAL, "Missing control name");
+    if (v.name.empty())
+        return refuse(v, -EINVAL, "Empty control name");
+    if (v.name.size() > 43)
+        return refuse(v, -EINVAL,
+                      "Control name too long (" + std::to_string(v.name.size()) +
+                          " characters, at most 43): " + v.name);
+    return true;
+}
+
 verdict judge(snd_config_t *definition)
 {
     verdict v;
@@ -72,95 +171,11 @@ verdict judge(snd_config_t *definition)
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, definition) {
         snd_config_t *node = snd_config_iterator_entry(i);
-        const std::string key = key_of(node);
-        long long number;
-        const char *text;
-        if (key == "comment")
-            continue;
-        if (key == "card") {
-            if (read_number(node, &number) >= 0) {
-                // A number that an int cannot hold names no card.
-                if (number < INT_MIN || number > INT_MAX) {
-                    v.result = -EINVAL;
-                    v.report = "Invalid card number " + std::to_string(number);
-                    return v;
-                }
-                v.card = static_cast<int>(number);
-            } else if (int err = snd_config_get_string(node, &text); err < 0) {
-                v.result = err;
-                v.report = "Invalid field card";
-                return v;
-            } else if (int card = snd_card_get_index(text); card < 0) {
-                v.result = card;
-                v.report = std::string("Cannot get index for ") + text;
-                return v;
-            } else {
-                v.card = card;
-            }
-        } else if (key == "iface" || key == "interface") {
-            const int iface = snd_config_get_ctl_iface(node);
-            if (iface < 0) {
-                v.result = iface;
-                return v;
-            }
-            v.iface = static_cast<snd_ctl_elem_iface_t>(iface);
-        } else if (key == "name") {
-            if (int err = snd_config_get_string(node, &text); err < 0) {
-                v.result = err;
-                v.report = "field name is not a string";
-                return v;
-            }
-            v.name = text;
-            named = true;
-        } else if (key == "index" || key == "device" || key == "subdevice" || key == "count") {
-            if (int err = read_number(node, &number); err < 0) {
-                v.result = err;
-                v.report = "field " + key + " is not an integer";
-                return v;
-            }
-            // The identifier holds 32 bits: the parser refuses what it would
-            // cut to another element's.
-            if (key != "count" && (number < INT_MIN || number > static_cast<long long>(UINT_MAX))) {
-                v.result = -EINVAL;
-                v.report = "Invalid " + key + " " + std::to_string(number);
-                return v;
-            }
-            if (key == "index") {
-                v.index = static_cast<unsigned>(number);
-            } else if (key == "device") {
-                device = number;
-            } else if (key == "subdevice") {
-                subdevice = number;
-            } else if (number != 1 && number != 2) {
-                v.result = -EINVAL;
-                v.report = "Invalid count " + std::to_string(number);
-                return v;
-            } else {
-                v.count = static_cast<int>(number);
-            }
-        } else {
-            v.result = -EINVAL;
-            v.report = "Unknown field " + key;
+        if (!judge_key(node, key_of(node), v, named, device, subdevice))
             return v;
-        }
     }
-    if (!named) {
-        v.result = -EINVAL;
-        v.report = "Missing control name";
+    if (!judge_name(named, v))
         return v;
-    }
-    // An element name is not empty and holds at most 43 characters.
-    if (v.name.empty()) {
-        v.result = -EINVAL;
-        v.report = "Empty control name";
-        return v;
-    }
-    if (v.name.size() > 43) {
-        v.result = -EINVAL;
-        v.report = "Control name too long (" + std::to_string(v.name.size()) +
-                   " characters, at most 43): " + v.name;
-        return v;
-    }
     v.device = device < 0 ? 0 : static_cast<unsigned>(device);
     v.subdevice = subdevice < 0 ? 0 : static_cast<unsigned>(subdevice);
     return v;

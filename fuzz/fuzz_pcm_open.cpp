@@ -179,6 +179,146 @@ void run_periods(snd_pcm_t *pcm, snd_pcm_stream_t stream, uint8_t choice,
     }
 }
 
+// The argument text may hold no directive ("@func"), no inclusion of
+// another file ("<path>") and no braces, which libasound would parse as
+// configuration text.
+bool harmless_args(const std::string &args)
+{
+    return args.find_first_of("@<{}") == std::string::npos;
+}
+
+// libasound asserts that a definition's "@args" is a compound. A function
+// call at the top would replace the whole definition, type and all: another
+// PCM, not this plugin's.
+bool harmless_body(snd_config_t *body)
+{
+    snd_config_t *node = nullptr;
+    return harmless(body) && snd_config_search(body, "@func", &node) < 0 &&
+           (snd_config_search(body, "@args", &node) < 0 ||
+            snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND);
+}
+
+// The configuration around the definition: the module behind the type, the
+// null slaves and "pcm.fuzz", of type corvalune, whose node goes to pcm_node.
+config_ptr load_fixed_root(snd_config_t **pcm_node)
+{
+    const std::string base = std::string("pcm_type.corvalune { lib \"") + CORVALUNE_MODULE_PATH +
+                             "\" }\npcm.null { type null }\npcm_slave.null_slave { pcm \"null\" }\n"
+                             "pcm.fuzz { type corvalune }\n";
+    config_ptr root = load_fixed_config(base);
+    if (!root)
+        fail("the fixed part of the configuration");
+    if (snd_config_search(root.get(), "pcm.fuzz", pcm_node) < 0)
+        fail("pcm.fuzz");
+    return root;
+}
+
+// Moves the body's keys into the definition in their order, but for its
+// slaves, which give way to the harness's one; says whether it had one.
+bool move_body_keys(snd_config_t *body, snd_config_t *pcm_node)
+{
+    bool has_slave = false;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, body) {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const std::string key = key_of(node);
+        if (key == "type")
+            continue; // always corvalune
+        if (key == "slave") {
+            has_slave = true;
+            continue;
+        }
+        snd_config_remove(node);
+        if (snd_config_add(pcm_node, node) < 0)
+            fail("moving a key into the definition", key);
+    }
+    return has_slave;
+}
+
+// The harness's slave of the definition, directly or under a plug.
+void add_slave(snd_config_t *pcm_node, int slave_choice, bool plug_beneath)
+{
+    const slave_text &t = kSlaves[slave_choice];
+    config_ptr slave = load_fixed_config(plug_beneath ? t.under_plug : t.direct);
+    snd_config_t *slave_node = nullptr;
+    if (!slave || snd_config_search(slave.get(), "slave", &slave_node) < 0)
+        fail("the slave text");
+    snd_config_remove(slave_node);
+    if (snd_config_add(pcm_node, slave_node) < 0)
+        fail("adding the slave");
+}
+
+// pcm.outer { type plug slave.pcm "NAME" }, built node by node so that the
+// argument text in the name needs no quoting.
+void add_plug_above(snd_config_t *root, const std::string &name)
+{
+    snd_config_t *outer = nullptr, *slave = nullptr, *leaf = nullptr;
+    snd_config_t *pcms = nullptr;
+    if (snd_config_search(root, "pcm", &pcms) < 0 ||
+        snd_config_make_compound(&outer, "outer", 0) < 0 ||
+        snd_config_add(pcms, outer) < 0 || snd_config_imake_string(&leaf, "type", "plug") < 0 ||
+        snd_config_add(outer, leaf) < 0 || snd_config_make_compound(&slave, "slave", 0) < 0 ||
+        snd_config_add(outer, slave) < 0 ||
+        snd_config_imake_string(&leaf, "pcm", name.c_str()) < 0 ||
+        snd_config_add(slave, leaf) < 0)
+        fail("the plug over the definition");
+}
+
+// The walk's verdict, worked out on the definition as libasound expands it
+// for this name.
+expectation expect_of(snd_config_t *root, const std::string &name, bool has_slave,
+                      int slave_choice)
+{
+    expectation want;
+    snd_config_t *expanded_node = nullptr;
+    const int expanded_err = snd_config_search_definition(root, "pcm", name.c_str(),
+                                                          &expanded_node);
+    config_ptr expanded(expanded_err < 0 ? nullptr : expanded_node);
+    bool unknown = false, has_definitions = false;
+    if (expanded) {
+        snd_config_iterator_t i, next;
+        snd_config_for_each(i, next, expanded.get()) {
+            snd_config_t *node = snd_config_iterator_entry(i);
+            const std::string key = key_of(node);
+            if (unknown || key == "type" || key == "slave" || key == "comment" || key == "hint")
+                continue;
+            if (key != "controls" || snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+                unknown = true; // refused like an unknown key
+                continue;
+            }
+            snd_config_iterator_t j, after;
+            snd_config_for_each(j, after, node) has_definitions = true;
+        }
+    }
+    want.refused = expanded && (unknown || !has_slave);
+    want.opens = expanded && !want.refused && slave_choice != kMissingSlave && !has_definitions;
+    return want;
+}
+
+// Opens the PCM named open_name and checks the outcome against want; one
+// that opens runs a few periods of samples.
+void open_and_check(snd_config_t *root, const char *open_name, snd_pcm_stream_t stream,
+                    const expectation &want, uint8_t choice, std::string_view samples)
+{
+    error_reports::reset();
+    snd_pcm_t *pcm = nullptr;
+    const int err = snd_pcm_open_lconf(&pcm, open_name, stream, 0, root);
+    if (err < 0) {
+        if (pcm != nullptr)
+            fail("a failed open left a handle");
+        if (want.opens)
+            fail("refused", std::to_string(err));
+        if (want.refused && err != -EINVAL)
+            fail("the walk's refusal", std::to_string(err));
+        return;
+    }
+    if (!want.opens)
+        fail("opened a definition that cannot open");
+    run_periods(pcm, stream, choice, samples);
+    if (snd_pcm_close(pcm) < 0)
+        fail("close");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -200,121 +340,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     std::string_view rest(reinterpret_cast<const char *>(bytes + 2), size - 2);
     const std::string args(corvalune_fuzz::take_field(rest));
     const std::string_view text = rest;
-    // The argument text may hold no directive ("@func"), no inclusion of
-    // another file ("<path>") and no braces, which libasound would parse as
-    // configuration text.
-    if (args.find_first_of("@<{}") != std::string::npos)
+    if (!harmless_args(args))
         return -1;
     config_ptr body = build_config(text);
-    // libasound asserts that a definition's "@args" is a compound. A
-    // function call at the top would replace the whole definition, type and
-    // all: another PCM, not this plugin's.
-    snd_config_t *node = nullptr;
-    if (!harmless(body.get()) || snd_config_search(body.get(), "@func", &node) >= 0 ||
-        (snd_config_search(body.get(), "@args", &node) >= 0 &&
-         snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND))
+    if (!harmless_body(body.get()))
         return -1;
 
-    const std::string base = std::string("pcm_type.corvalune { lib \"") + CORVALUNE_MODULE_PATH +
-                             "\" }\npcm.null { type null }\npcm_slave.null_slave { pcm \"null\" }\n"
-                             "pcm.fuzz { type corvalune }\n";
-    config_ptr root = load_fixed_config(base);
-    if (!root)
-        fail("the fixed part of the configuration");
     snd_config_t *pcm_node = nullptr;
-    if (snd_config_search(root.get(), "pcm.fuzz", &pcm_node) < 0)
-        fail("pcm.fuzz");
-
-    // The body's keys go into the definition in their order, but for its
-    // slaves, which give way to the harness's one.
-    bool has_slave = false;
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, body.get()) {
-        snd_config_t *node = snd_config_iterator_entry(i);
-        const std::string key = key_of(node);
-        if (key == "type")
-            continue; // always corvalune
-        if (key == "slave") {
-            has_slave = true;
-            continue;
-        }
-        snd_config_remove(node);
-        if (snd_config_add(pcm_node, node) < 0)
-            fail("moving a key into the definition", key);
-    }
+    config_ptr root = load_fixed_root(&pcm_node);
+    const bool has_slave = move_body_keys(body.get(), pcm_node);
     const int slave_choice = (choice >> 6) & 3;
     const bool plug_beneath = (layout & 2) != 0;
-    if (has_slave) {
-        const slave_text &t = kSlaves[slave_choice];
-        config_ptr slave = load_fixed_config(plug_beneath ? t.under_plug : t.direct);
-        snd_config_t *slave_node = nullptr;
-        if (!slave || snd_config_search(slave.get(), "slave", &slave_node) < 0)
-            fail("the slave text");
-        snd_config_remove(slave_node);
-        if (snd_config_add(pcm_node, slave_node) < 0)
-            fail("adding the slave");
-    }
+    if (has_slave)
+        add_slave(pcm_node, slave_choice, plug_beneath);
     const std::string name = args.empty() ? "fuzz" : "fuzz:" + args;
     const bool plug_above = (layout & 1) != 0;
-    if (plug_above) {
-        // pcm.outer { type plug slave.pcm "fuzz:ARGS" }, built node by node
-        // so that the argument text needs no quoting.
-        snd_config_t *outer = nullptr, *slave = nullptr, *leaf = nullptr;
-        snd_config_t *pcms = nullptr;
-        if (snd_config_search(root.get(), "pcm", &pcms) < 0 ||
-            snd_config_make_compound(&outer, "outer", 0) < 0 ||
-            snd_config_add(pcms, outer) < 0 || snd_config_imake_string(&leaf, "type", "plug") < 0 ||
-            snd_config_add(outer, leaf) < 0 || snd_config_make_compound(&slave, "slave", 0) < 0 ||
-            snd_config_add(outer, slave) < 0 ||
-            snd_config_imake_string(&leaf, "pcm", name.c_str()) < 0 ||
-            snd_config_add(slave, leaf) < 0)
-            fail("the plug over the definition");
-    }
+    if (plug_above)
+        add_plug_above(root.get(), name);
 
-    // The walk's verdict, worked out on the definition as libasound expands
-    // it for this name.
-    expectation want;
-    snd_config_t *expanded_node = nullptr;
-    const int expanded_err = snd_config_search_definition(root.get(), "pcm", name.c_str(),
-                                                          &expanded_node);
-    config_ptr expanded(expanded_err < 0 ? nullptr : expanded_node);
-    bool unknown = false, has_definitions = false;
-    if (expanded) {
-        snd_config_for_each(i, next, expanded.get()) {
-            snd_config_t *node = snd_config_iterator_entry(i);
-            const std::string key = key_of(node);
-            if (unknown || key == "type" || key == "slave" || key == "comment" || key == "hint")
-                continue;
-            if (key != "controls" || snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-                unknown = true; // refused like an unknown key
-                continue;
-            }
-            snd_config_iterator_t j, after;
-            snd_config_for_each(j, after, node) has_definitions = true;
-        }
-    }
-    want.refused = expanded && (unknown || !has_slave);
-    want.opens = expanded && !want.refused && slave_choice != kMissingSlave && !has_definitions;
-
+    const expectation want = expect_of(root.get(), name, has_slave, slave_choice);
     const snd_pcm_stream_t stream = (choice & 0x20) ? SND_PCM_STREAM_CAPTURE
                                                     : SND_PCM_STREAM_PLAYBACK;
-    error_reports::reset();
-    snd_pcm_t *pcm = nullptr;
-    const int err =
-        snd_pcm_open_lconf(&pcm, plug_above ? "outer" : name.c_str(), stream, 0, root.get());
-    if (err < 0) {
-        if (pcm != nullptr)
-            fail("a failed open left a handle");
-        if (want.opens)
-            fail("refused", std::to_string(err));
-        if (want.refused && err != -EINVAL)
-            fail("the walk's refusal", std::to_string(err));
-        return 0;
-    }
-    if (!want.opens)
-        fail("opened a definition that cannot open");
-    run_periods(pcm, stream, choice, text);
-    if (snd_pcm_close(pcm) < 0)
-        fail("close");
+    open_and_check(root.get(), plug_above ? "outer" : name.c_str(), stream, want, choice, text);
     return 0;
 }

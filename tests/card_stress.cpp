@@ -86,6 +86,93 @@ std::vector<int16_t> test_signal(size_t samples, unsigned seed)
     return signal;
 }
 
+// The schedule of the mixer run: new gains for every band at every period,
+// the switch off now and then.
+struct mixer_schedule {
+    std::vector<bool> enabled;
+    std::vector<band_gain_array> gains;
+};
+
+mixer_schedule random_schedule(size_t periods)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gain(kGainMin, kGainMax);
+    mixer_schedule schedule{std::vector<bool>(periods), std::vector<band_gain_array>(periods)};
+    for (size_t k = 0; k < periods; ++k) {
+        schedule.enabled[k] = random() % 5 != 0;
+        for (int32_t &g : schedule.gains[k])
+            g = gain(random);
+    }
+    return schedule;
+}
+
+// What became of the periods written: played, refused, or lost to an xrun
+// (the stream then prepared again).
+struct period_counts {
+    long done = 0, failures = 0, xruns = 0;
+};
+
+void write_period(snd_pcm_t *pcm, const int16_t *samples, snd_pcm_uframes_t period,
+                  period_counts &counts)
+{
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples, period);
+    if (n == -EPIPE) {
+        ++counts.xruns;
+        snd_pcm_prepare(pcm);
+    } else if (n != static_cast<snd_pcm_sframes_t>(period)) {
+        ++counts.failures;
+    } else {
+        ++counts.done;
+    }
+}
+
+// Where the replay's first period starts in the recording (-1 when it is
+// not there), and how the samples from there compare; without a start,
+// every sample of the replay counts as wrong.
+struct replay_match {
+    long start = -1;
+    sample_differences d;
+};
+
+replay_match match_replay(const std::vector<int16_t> &recorded,
+                          const std::vector<int16_t> &expected, size_t step, size_t margin)
+{
+    replay_match m;
+    m.start = find_start(recorded, expected, step);
+    if (m.start >= 0)
+        m.d = count_differences(recorded, m.start, expected, margin);
+    else
+        m.d.wrong = expected.size();
+    return m;
+}
+
+// Takes the captured lines, counting apart the notes of a prepare of a
+// stream set up already; the other lines go to said.
+long take_prepare_notes(SyslogCapture &capture, std::vector<SyslogMessage> &said)
+{
+    long prepared_again = 0;
+    for (SyslogMessage &m : capture.take()) {
+        if (m == syslog_line(LOG_DEBUG, "Already initialized alsa plugin " PLUGIN_CONTROL_LONG_NAME))
+            ++prepared_again;
+        else
+            said.push_back(std::move(m));
+    }
+    return prepared_again;
+}
+
+// The lines of controls that cannot be read, one for each control.
+std::vector<SyslogMessage> unreadable_control_lines()
+{
+    std::vector<SyslogMessage> once;
+    once.push_back(syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
+                                        "No such file or directory"));
+    for (unsigned b = 0; b < kBands; ++b)
+        once.push_back(syslog_line(LOG_ERR, "Unable to read control handle " +
+                                                corvalune_test::band_control_name(b) +
+                                                ": No such file or directory"));
+    return once;
+}
+
 class CardStress : public testing::Test {
 protected:
     void SetUp() override
@@ -104,13 +191,79 @@ protected:
         return PcmPtr(*err == 0 ? pcm : nullptr);
     }
 
+    // Whether the card holds the switch and the gains of index, waiting
+    // up to 2 s for them.
+    bool card_holds(unsigned index, bool enabled, const band_gain_array &gains)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            bool on = !enabled;
+            bool all = controls_.enabled(index, &on) && on == enabled;
+            for (unsigned b = 0; all && b < kBands; ++b) {
+                long g = 0;
+                all = controls_.band(index, b, &g) && g == gains[b];
+            }
+            if (all)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    // Writes count periods of input, counting those played and those
+    // refused. libasound turns a transfer that fails into -EPIPE for the
+    // writer, and the stream goes on running: the next period is tried as it
+    // is. A stream that ran dry (state XRUN) is prepared again and the
+    // period tried once more.
+    void play(snd_pcm_t *pcm, const std::vector<int16_t> &input, int count, long *ok,
+              long *refused)
+    {
+        for (int i = 0; i < count; ++i) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm, input.data(), kPeriod);
+            if (n == static_cast<snd_pcm_sframes_t>(kPeriod)) {
+                ++*ok;
+            } else if (n == -EPIPE && snd_pcm_state(pcm) == SND_PCM_STATE_XRUN &&
+                       restarts_ < 100) {
+                ++restarts_;
+                ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+                --i;
+            } else if (n == -EPIPE) {
+                ++*refused;
+            } else {
+                ADD_FAILURE() << "period " << i << ": " << n;
+            }
+        }
+    }
+
+    // Periods that must all play, with nothing logged as an error.
+    void play_all(snd_pcm_t *pcm, const std::vector<int16_t> &input, int periods, long *ok,
+                  long *refused, SyslogCapture &capture)
+    {
+        play(pcm, input, periods, ok, refused);
+        EXPECT_EQ(*ok, periods);
+        EXPECT_EQ(*refused, 0);
+        for (const SyslogMessage &m : capture.take())
+            EXPECT_NE(m.priority, LOG_ERR) << m.text;
+    }
+
     LoopbackControls controls_;
+    long restarts_ = 0; // of a stream that ran dry, in play
 };
 
 std::string amixer_cset(const char *name, unsigned index, const std::string &value)
 {
     return "cset iface=MIXER,name='" + std::string(name) + "',index=" + std::to_string(index) +
            " " + value + "\n";
+}
+
+// amixer's commands that set the switch and every band of index.
+std::string amixer_commands(unsigned index, bool enabled, const band_gain_array &gains)
+{
+    std::string commands = amixer_cset(kEnabledName, index, enabled ? "on" : "off");
+    for (unsigned b = 0; b < kBands; ++b)
+        commands += amixer_cset(band_control_names()[b].c_str(), index, std::to_string(gains[b]));
+    return commands;
 }
 
 TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
@@ -124,18 +277,7 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     const size_t periods = static_cast<size_t>(stress_seconds() * kRate / kPeriod);
     const size_t step = kPeriod * kChannels;
     const std::vector<int16_t> input = test_signal(periods * step, 1);
-
-    // The schedule: new gains for every band at every period, the switch off
-    // now and then.
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> gain(kGainMin, kGainMax);
-    std::vector<bool> enabled(periods);
-    std::vector<band_gain_array> gains(periods);
-    for (size_t k = 0; k < periods; ++k) {
-        enabled[k] = random() % 5 != 0;
-        for (int32_t &g : gains[k])
-            g = gain(random);
-    }
+    const mixer_schedule schedule = random_schedule(periods);
 
     // amixer reads its commands from a pipe, as a mixer front end would
     // drive it; each period's values are on the card before the period is
@@ -145,40 +287,16 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     LoopbackCapture recorder(kSubdevice, kRate, kChannels);
     ASSERT_EQ(recorder.error(), 0);
 
-    long changes = 0, failures = 0, xruns = 0, late = 0;
+    long changes = 0, late = 0;
+    period_counts counts;
     const auto started = std::chrono::steady_clock::now();
     for (size_t k = 0; k < periods; ++k) {
-        std::string commands = amixer_cset(kEnabledName, kIndex, enabled[k] ? "on" : "off");
-        for (unsigned b = 0; b < kBands; ++b)
-            commands += amixer_cset(band_control_names()[b].c_str(), kIndex,
-                                    std::to_string(gains[k][b]));
-        fputs(commands.c_str(), amixer);
+        fputs(amixer_commands(kIndex, schedule.enabled[k], schedule.gains[k]).c_str(), amixer);
         fflush(amixer);
         changes += 11;
-        // Wait until the card holds them all.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            bool on = !enabled[k];
-            bool all = controls_.enabled(kIndex, &on) && on == enabled[k];
-            for (unsigned b = 0; all && b < kBands; ++b) {
-                long g = 0;
-                all = controls_.band(kIndex, b, &g) && g == gains[k][b];
-            }
-            if (all)
-                break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ++late;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), &input[k * step], kPeriod);
-        if (n == -EPIPE) {
-            ++xruns;
-            snd_pcm_prepare(pcm.get());
-        } else if (n != static_cast<snd_pcm_sframes_t>(kPeriod)) {
-            ++failures;
-        }
+        if (!card_holds(kIndex, schedule.enabled[k], schedule.gains[k]))
+            ++late;
+        write_period(pcm.get(), &input[k * step], kPeriod, counts);
     }
     snd_pcm_drain(pcm.get());
     const double seconds =
@@ -187,15 +305,12 @@ TEST_F(CardStress, MixerChangesFiftyTimesASecondMatchTheReplay)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<int16_t> &recorded = recorder.finish();
 
-    const std::vector<int16_t> expected = EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
-                                              .periods(input, kPeriod, enabled, gains);
-    const long start = find_start(recorded, expected, step);
-    sample_differences d;
-    if (start >= 0)
-        d = count_differences(recorded, start, expected, kRate / 2 * kChannels);
-    else
-        d.wrong = expected.size();
-    const size_t compared = d.compared, wrong = d.wrong;
+    const std::vector<int16_t> expected =
+        EngineReplay(SND_PCM_FORMAT_S16_LE, kChannels, kRate)
+            .periods(input, kPeriod, schedule.enabled, schedule.gains);
+    const replay_match m = match_replay(recorded, expected, step, kRate / 2 * kChannels);
+    const long start = m.start, failures = counts.failures, xruns = counts.xruns;
+    const size_t compared = m.d.compared, wrong = m.d.wrong;
     std::cout << "corvalune: mixer stress: " << periods << " periods in " << seconds << " s, "
               << changes << " control changes (" << changes / seconds << " a second), "
               << failures << " failed periods, " << xruns << " xruns, " << late
@@ -223,46 +338,14 @@ TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
     const std::vector<int16_t> input = test_signal(kPeriod * kChannels, 2);
     const unsigned elements = controls_.element_count();
 
-    // libasound turns a transfer that fails into -EPIPE for the writer, and
-    // the stream goes on running: the next period is tried as it is. A
-    // stream that ran dry (state XRUN) is prepared again and the period
-    // tried once more.
-    long restarts = 0;
-    auto play = [&](int count, long *ok, long *refused) {
-        for (int i = 0; i < count; ++i) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), input.data(), kPeriod);
-            if (n == static_cast<snd_pcm_sframes_t>(kPeriod)) {
-                ++*ok;
-            } else if (n == -EPIPE && snd_pcm_state(pcm.get()) == SND_PCM_STATE_XRUN &&
-                       restarts < 100) {
-                ++restarts;
-                ASSERT_EQ(snd_pcm_prepare(pcm.get()), 0);
-                --i;
-            } else if (n == -EPIPE) {
-                ++*refused;
-            } else {
-                ADD_FAILURE() << "period " << i << ": " << n;
-            }
-        }
-    };
-
-    // Periods that must all play, with nothing logged as an error.
-    auto play_all = [&](int periods, long *ok, long *refused) {
-        play(periods, ok, refused);
-        EXPECT_EQ(*ok, periods);
-        EXPECT_EQ(*refused, 0);
-        for (const SyslogMessage &m : capture.take())
-            EXPECT_NE(m.priority, LOG_ERR) << m.text;
-    };
-
     long ok = 0, refused = 0;
-    play_all(20, &ok, &refused);
+    play_all(pcm.get(), input, 20, &ok, &refused, capture);
 
     ASSERT_EQ(controls_.remove_all(kIndex), 0);
     EXPECT_EQ(controls_.element_count(), elements - 11);
     long ok_gone = 0, refused_gone = 0;
-    const long restarts_before = restarts;
-    play(25, &ok_gone, &refused_gone);
+    const long restarts_before = restarts_;
+    play(pcm.get(), input, 25, &ok_gone, &refused_gone);
     // The controls keep the values they last gave and the periods play on.
     EXPECT_EQ(ok_gone, 25);
     EXPECT_EQ(refused_gone, 0);
@@ -270,22 +353,9 @@ TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
     // A stream that ran dry meanwhile was prepared again, and each of those
     // prepares adds its own note.
     std::vector<SyslogMessage> said;
-    long prepared_again = 0;
-    for (SyslogMessage &m : capture.take()) {
-        if (m == syslog_line(LOG_DEBUG, "Already initialized alsa plugin " PLUGIN_CONTROL_LONG_NAME))
-            ++prepared_again;
-        else
-            said.push_back(std::move(m));
-    }
-    EXPECT_EQ(prepared_again, restarts - restarts_before);
-    std::vector<SyslogMessage> once;
-    once.push_back(syslog_line(LOG_ERR, "Unable to read control handle Corvalune Enabled: "
-                                        "No such file or directory"));
-    for (unsigned b = 0; b < kBands; ++b)
-        once.push_back(syslog_line(LOG_ERR, "Unable to read control handle " +
-                                                corvalune_test::band_control_name(b) +
-                                                ": No such file or directory"));
-    EXPECT_EQ(said, once);
+    const long prepared_again = take_prepare_notes(capture, said);
+    EXPECT_EQ(prepared_again, restarts_ - restarts_before);
+    EXPECT_EQ(said, unreadable_control_lines());
 
     // Another open of the same definition creates the elements again.
     {
@@ -296,11 +366,11 @@ TEST_F(CardStress, RemovedElementsKeepTheirLastValuesAndThePeriodsPlayOn)
     EXPECT_EQ(controls_.element_count(), elements);
     ASSERT_EQ(controls_.set_enabled(kIndex, true), 0);
     long ok_back = 0, refused_back = 0;
-    play_all(20, &ok_back, &refused_back);
+    play_all(pcm.get(), input, 20, &ok_back, &refused_back, capture);
     std::cout << "corvalune: removed elements: " << ok << " periods before, " << refused_gone
               << " of " << refused_gone + ok_gone << " refused while removed (" << said.size()
               << " log lines), " << ok_back << " of " << ok_back + refused_back
-              << " played after they were back; " << restarts
+              << " played after they were back; " << restarts_
               << " restarts of a stream that ran dry\n";
 }
 
@@ -355,6 +425,17 @@ TEST_F(CardStress, PlayingStreamStaysEqualizedWhenElementsAreRemoved)
     EXPECT_GT(d.compared, (kBefore + kAfter / 2) * step);
 }
 
+// Plays periods of input through pcm, a period at a time, then drains it.
+period_counts play_through(snd_pcm_t *pcm, const std::vector<int16_t> &input, size_t periods,
+                           snd_pcm_uframes_t period, unsigned channels)
+{
+    period_counts counts;
+    for (size_t k = 0; k < periods; ++k)
+        write_period(pcm, &input[k * period * channels], period, counts);
+    snd_pcm_drain(pcm);
+    return counts;
+}
+
 TEST_F(CardStress, EightPlayersShareOneSetOfControls)
 {
     constexpr unsigned kIndex = 52, kPlayers = 8, kPlayerRate = 16000, kPlayerChannels = 1;
@@ -379,7 +460,7 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
         ASSERT_EQ(recorders.back()->error(), 0) << "recorder " << p;
     }
     std::vector<std::vector<int16_t>> inputs(kPlayers);
-    std::vector<long> failures(kPlayers, 0), xruns(kPlayers, 0), done(kPlayers, 0);
+    std::vector<period_counts> counts(kPlayers);
     std::vector<int> open_errors(kPlayers, 0);
     std::vector<PcmPtr> players(kPlayers);
     for (unsigned p = 0; p < kPlayers; ++p) {
@@ -393,54 +474,39 @@ TEST_F(CardStress, EightPlayersShareOneSetOfControls)
     EXPECT_EQ(controls_.element_count(), elements) << "each player made controls of its own";
 
     std::vector<std::thread> threads;
-    for (unsigned p = 0; p < kPlayers; ++p) {
+    for (unsigned p = 0; p < kPlayers; ++p)
         threads.emplace_back([&, p] {
-            for (size_t k = 0; k < periods; ++k) {
-                const snd_pcm_sframes_t n = snd_pcm_writei(
-                    players[p].get(), &inputs[p][k * kPlayerPeriod * kPlayerChannels],
-                    kPlayerPeriod);
-                if (n == -EPIPE) {
-                    ++xruns[p];
-                    snd_pcm_prepare(players[p].get());
-                } else if (n != static_cast<snd_pcm_sframes_t>(kPlayerPeriod)) {
-                    ++failures[p];
-                } else {
-                    ++done[p];
-                }
-            }
-            snd_pcm_drain(players[p].get());
+            counts[p] = play_through(players[p].get(), inputs[p], periods, kPlayerPeriod,
+                                     kPlayerChannels);
         });
-    }
     for (std::thread &t : threads)
         t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::vector<bool> on(periods, true);
     std::vector<band_gain_array> schedule(periods, gains);
-    long total_done = 0, total_failed = 0, total_xruns = 0, total_wrong = 0;
+    period_counts total;
+    long total_wrong = 0;
     for (unsigned p = 0; p < kPlayers; ++p) {
-        const std::vector<int16_t> &recorded = recorders[p]->finish();
         const std::vector<int16_t> expected =
             EngineReplay(SND_PCM_FORMAT_S16_LE, kPlayerChannels, kPlayerRate)
                 .periods(inputs[p], kPlayerPeriod, on, schedule);
-        const long start = find_start(recorded, expected, kPlayerPeriod * kPlayerChannels);
-        const size_t wrong =
-            start < 0 ? expected.size()
-                      : count_differences(recorded, start, expected, kPlayerRate / 2).wrong;
-        EXPECT_GE(start, 0) << "player " << p << ": its recording lacks its first period";
-        EXPECT_EQ(wrong, 0u) << "player " << p;
-        EXPECT_EQ(failures[p], 0) << "player " << p;
-        EXPECT_EQ(xruns[p], 0) << "player " << p;
+        const replay_match m = match_replay(recorders[p]->finish(), expected,
+                                            kPlayerPeriod * kPlayerChannels, kPlayerRate / 2);
+        EXPECT_GE(m.start, 0) << "player " << p << ": its recording lacks its first period";
+        EXPECT_EQ(m.d.wrong, 0u) << "player " << p;
+        EXPECT_EQ(counts[p].failures, 0) << "player " << p;
+        EXPECT_EQ(counts[p].xruns, 0) << "player " << p;
         EXPECT_EQ(recorders[p]->overruns(), 0) << "recorder " << p;
-        total_done += done[p];
-        total_failed += failures[p];
-        total_xruns += xruns[p];
-        total_wrong += static_cast<long>(wrong);
+        total.done += counts[p].done;
+        total.failures += counts[p].failures;
+        total.xruns += counts[p].xruns;
+        total_wrong += static_cast<long>(m.d.wrong);
     }
     players.clear();
     EXPECT_EQ(controls_.element_count(), elements);
-    std::cout << "corvalune: eight players: " << total_done << " periods played, "
-              << total_failed << " failed, " << total_xruns << " xruns, " << total_wrong
+    std::cout << "corvalune: eight players: " << total.done << " periods played, "
+              << total.failures << " failed, " << total.xruns << " xruns, " << total_wrong
               << " recorded samples differ from the replay; " << elements
               << " elements on the card throughout\n";
 }

@@ -287,6 +287,185 @@ void teardown(snd_pcm_extplug_t *external_plugin_handler)
     free(external_plugin_handler);
 }
 
+// A prepare of a stream the record was built for: gains and filter memory
+// carry over; positions start afresh.
+int restart_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes_t buffer_frames)
+{
+    syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+    // A playback stopped since (an xrun, a drop) played only up to where
+    // its hardware stopped, at the trigger.
+    if (data->stream && ext->stream == SND_PCM_STREAM_PLAYBACK &&
+        snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED) {
+        snd_pcm_sw_params_t *sw;
+        snd_pcm_sw_params_alloca(&sw);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double stopped = snd_pcm_sw_params_current(ext->pcm, sw) < 0
+                                   ? -1
+                                   : trigger_seconds(ext->pcm, sw, seconds_of(now));
+        if (stopped >= 0)
+            corvalune::stream_life_stopped(data->stream, data->eq, stopped, ext->rate);
+    }
+    if (!data->stream || corvalune::stream_life_ring(data->stream) != buffer_frames) {
+        corvalune::free_stream_life(data->stream);
+        data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames,
+                                                     data->eq);
+        if (!data->stream)
+            return out_of_memory("stream bookkeeping");
+    }
+    corvalune::stream_life_restart(data->stream);
+    // New hardware parameters brought libasound's default software
+    // parameters, timestamps off: they go on again at every prepare. A
+    // failure is logged and the prepare goes on with the parameters as
+    // they are.
+    install_sw_params(ext, data);
+    return 0;
+}
+
+// Whether the equalizer takes the stream's format and rate; logs why not.
+bool stream_supported(const snd_pcm_extplug_t *ext)
+{
+    if (!format_supported(ext->format)) {
+        syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
+               snd_pcm_format_name(ext->format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
+               snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        return false;
+    }
+    if (!rate_supported(ext->rate)) {
+        syslog(LOG_ERR,
+               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+               "32 kHz, 16 kHz and 8 kHz",
+               static_cast<int>(ext->rate));
+        return false;
+    }
+    return true;
+}
+
+// Builds the equalizer, the bookkeeping and the settings for the stream,
+// replacing what was built for another.
+int build_for_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes_t buffer_frames)
+{
+    // New hardware parameters without a close replace what was built for
+    // the old stream, which does not fit the new buffers.
+    const int width = snd_pcm_format_width(ext->format);
+    if (data->eq)
+        eq_free_eq_state(data->eq);
+    data->eq = corvalune::new_plugin_eq_state(ext->format, ext->channels, ext->rate).release();
+    plugin_utils_free_pcm_settings(data->pcm_settings);
+    data->pcm_settings = nullptr;
+    corvalune::free_stream_life(data->stream);
+    data->stream = nullptr;
+    if (!data->eq)
+        return out_of_memory("equalizer");
+    // The settings mark the record as initialised: they come last, so a
+    // prepare short of memory leaves it uninitialised and the next one
+    // builds everything again.
+    data->stream =
+        pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
+    if (!data->stream)
+        return out_of_memory("stream bookkeeping");
+    data->pcm_settings = plugin_utils_new_pcm_settings(
+        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    if (!data->pcm_settings)
+        return out_of_memory("stream settings");
+    return install_sw_params(ext, data);
+}
+
+// The fields of a definition that the open takes.
+struct open_definition {
+    snd_config_list configs = nullptr; // the control definitions, copied
+    snd_config_t *slave = nullptr;
+    snd_config_t *preamp = nullptr;
+};
+
+// Adds the definitions in the field controls (node, named id) to configs;
+// on a failure to copy, configs is gone (null).
+int add_control_definitions(snd_config_t *node, const char *id, snd_config_list &configs)
+{
+    // libasound's child iterator aborts on anything but a compound.
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "Invalid field %s: expected a compound of control definitions", id);
+        return -EINVAL;
+    }
+    snd_config_iterator_t j, next_control;
+    snd_config_for_each(j, next_control, node)
+    {
+        configs = plugin_control_add_config(configs, snd_config_iterator_entry(j));
+        if (configs == nullptr)
+            return out_of_memory("control definitions");
+    }
+    return 0;
+}
+
+// Reads the fields of the definition conf into def; refuses an unknown
+// field and a definition without a slave.
+int read_definition(snd_config_t *conf, open_definition &def)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(node, &id) < 0)
+            continue;
+        const std::string_view key = id;
+        if (key == "comment" || key == "type" || key == "hint")
+            continue;
+        if (key == "slave") {
+            def.slave = node;
+            continue;
+        }
+        if (key == "preamp") {
+            def.preamp = node;
+            continue;
+        }
+        if (key == "controls") {
+            if (const int err = add_control_definitions(node, id, def.configs); err < 0)
+                return err;
+            continue;
+        }
+        syslog(LOG_ERR, "Unknown field %s", id);
+        return -EINVAL;
+    }
+    if (!def.slave) {
+        syslog(LOG_ERR, "No slave defined for %s", kLongName);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Makes the handler, its record and the PCM over the slave; on a failure,
+// logged, nothing of them is left and *created stays as it was.
+int create_plugin(const char *name, snd_config_t *root, snd_config_t *slave,
+                  snd_pcm_stream_t stream, int mode, snd_pcm_extplug_t **created)
+{
+    snd_pcm_extplug_t *external_plugin_handler =
+        static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
+    private_data *data = external_plugin_handler ? pcm_corvalune_new_private_data() : nullptr;
+    if (data == nullptr) {
+        free(external_plugin_handler);
+        return out_of_memory("private data");
+    }
+
+    external_plugin_handler->version = SND_PCM_EXTPLUG_VERSION;
+    external_plugin_handler->name = kLongName;
+    external_plugin_handler->callback = &pcm_corvalune_callback;
+    external_plugin_handler->private_data = data;
+
+    const int err = snd_pcm_extplug_create(external_plugin_handler, name, root, slave, stream, mode);
+    if (err < 0) {
+        // A definition written inline as another PCM's slave is opened
+        // without a name: the line then names the plugin.
+        if (!open_looped)
+            syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s",
+                   name != nullptr ? name : kLongName, snd_strerror(err));
+        teardown(external_plugin_handler);
+        return err;
+    }
+    *created = external_plugin_handler;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -356,81 +535,16 @@ int pcm_corvalune_init(snd_pcm_extplug_t *external_plugin_handler)
 
     // The record counts as initialised while it holds its settings; the
     // equalizer and the bookkeeping are made and replaced with them.
-    if (data->pcm_settings && built_for(data->pcm_settings, ext)) {
-        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        // Gains and filter memory carry over; positions start afresh. A
-        // playback stopped since (an xrun, a drop) played only up to where
-        // its hardware stopped, at the trigger.
-        if (data->stream && ext->stream == SND_PCM_STREAM_PLAYBACK &&
-            snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED) {
-            snd_pcm_sw_params_t *sw;
-            snd_pcm_sw_params_alloca(&sw);
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double stopped = snd_pcm_sw_params_current(ext->pcm, sw) < 0
-                                       ? -1
-                                       : trigger_seconds(ext->pcm, sw, seconds_of(now));
-            if (stopped >= 0)
-                corvalune::stream_life_stopped(data->stream, data->eq, stopped, ext->rate);
-        }
-        if (!data->stream || corvalune::stream_life_ring(data->stream) != buffer_frames) {
-            corvalune::free_stream_life(data->stream);
-            data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels,
-                                                         buffer_frames, data->eq);
-            if (!data->stream)
-                return out_of_memory("stream bookkeeping");
-        }
-        corvalune::stream_life_restart(data->stream);
-        // New hardware parameters brought libasound's default software
-        // parameters, timestamps off: they go on again at every prepare. A
-        // failure is logged and the prepare goes on with the parameters as
-        // they are.
-        install_sw_params(ext, data);
-        return 0;
-    }
+    if (data->pcm_settings && built_for(data->pcm_settings, ext))
+        return restart_stream(ext, data, buffer_frames);
 
     syslog(LOG_DEBUG, "Initialize alsa plugin %s, stream = %s, format = %s, rate = %u, channels = %u",
            ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
            ext->rate, ext->channels);
 
-    if (!format_supported(ext->format)) {
-        syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
-               snd_pcm_format_name(ext->format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
-               snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+    if (!stream_supported(ext))
         return -EINVAL;
-    }
-    if (!rate_supported(ext->rate)) {
-        syslog(LOG_ERR,
-               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
-               "32 kHz, 16 kHz and 8 kHz",
-               static_cast<int>(ext->rate));
-        return -EINVAL;
-    }
-
-    // New hardware parameters without a close replace what was built for
-    // the old stream, which does not fit the new buffers.
-    const int width = snd_pcm_format_width(ext->format);
-    if (data->eq)
-        eq_free_eq_state(data->eq);
-    data->eq = corvalune::new_plugin_eq_state(ext->format, ext->channels, ext->rate).release();
-    plugin_utils_free_pcm_settings(data->pcm_settings);
-    data->pcm_settings = nullptr;
-    corvalune::free_stream_life(data->stream);
-    data->stream = nullptr;
-    if (!data->eq)
-        return out_of_memory("equalizer");
-    // The settings mark the record as initialised: they come last, so a
-    // prepare short of memory leaves it uninitialised and the next one
-    // builds everything again.
-    data->stream =
-        pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
-    if (!data->stream)
-        return out_of_memory("stream bookkeeping");
-    data->pcm_settings = plugin_utils_new_pcm_settings(
-        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-    if (!data->pcm_settings)
-        return out_of_memory("stream settings");
-    return install_sw_params(ext, data);
+    return build_for_stream(ext, data, buffer_frames);
 }
 
 snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_handler,
@@ -517,94 +631,31 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvalune)
         return -EINVAL;
     }
 
-    snd_config_list configs = plugin_control_new_config_list();
-    if (configs == nullptr)
+    open_definition def;
+    def.configs = plugin_control_new_config_list();
+    if (def.configs == nullptr)
         return out_of_memory("control definitions");
-    snd_config_t *slave = NULL;
-    snd_config_t *preamp = NULL;
 
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
-        snd_config_t *node = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(node, &id) < 0)
-            continue;
-        const std::string_view key = id;
-        if (key == "comment" || key == "type" || key == "hint")
-            continue;
-        if (key == "slave") {
-            slave = node;
-            continue;
-        }
-        if (key == "preamp") {
-            preamp = node;
-            continue;
-        }
-        if (key == "controls") {
-            // libasound's child iterator aborts on anything but a compound.
-            if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-                syslog(LOG_ERR, "Invalid field %s: expected a compound of control definitions",
-                       id);
-                plugin_control_free_config_list(configs);
-                return -EINVAL;
-            }
-            snd_config_iterator_t j, next_control;
-            snd_config_for_each(j, next_control, node)
-            {
-                configs = plugin_control_add_config(configs, snd_config_iterator_entry(j));
-                if (configs == nullptr)
-                    return out_of_memory("control definitions");
-            }
-            continue;
-        }
-        syslog(LOG_ERR, "Unknown field %s", id);
-        plugin_control_free_config_list(configs);
-        return -EINVAL;
+    snd_pcm_extplug_t *external_plugin_handler = nullptr;
+    int err = read_definition(conf, def);
+    if (err >= 0)
+        err = create_plugin(name, root, def.slave, stream, mode, &external_plugin_handler);
+    if (err >= 0) {
+        *pcmp = external_plugin_handler->pcm;
+        private_data *data = static_cast<private_data *>(external_plugin_handler->private_data);
+        err = plugin_control_load_user_controls(def.configs, external_plugin_handler->pcm,
+                                                &data->user_controls);
     }
-
-    if (!slave) {
-        syslog(LOG_ERR, "No slave defined for %s", kLongName);
-        plugin_control_free_config_list(configs);
-        return -EINVAL;
-    }
-
-    snd_pcm_extplug_t *external_plugin_handler =
-        static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
-    private_data *data = external_plugin_handler ? pcm_corvalune_new_private_data() : nullptr;
-    if (data == nullptr) {
-        free(external_plugin_handler);
-        plugin_control_free_config_list(configs);
-        return out_of_memory("private data");
-    }
-
-    external_plugin_handler->version = SND_PCM_EXTPLUG_VERSION;
-    external_plugin_handler->name = kLongName;
-    external_plugin_handler->callback = &pcm_corvalune_callback;
-    external_plugin_handler->private_data = data;
-
-    int err = snd_pcm_extplug_create(external_plugin_handler, name, root, slave, stream, mode);
-    if (err < 0) {
-        // A definition written inline as another PCM's slave is opened
-        // without a name: the line then names the plugin.
-        if (!open_looped)
-            syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s",
-                   name != nullptr ? name : kLongName, snd_strerror(err));
-        plugin_control_free_config_list(configs);
-        teardown(external_plugin_handler);
+    plugin_control_free_config_list(def.configs);
+    if (external_plugin_handler == nullptr)
         return err;
-    }
 
-    *pcmp = external_plugin_handler->pcm;
-
-    err = plugin_control_load_user_controls(configs, external_plugin_handler->pcm,
-                                            &data->user_controls);
-    plugin_control_free_config_list(configs);
-    if (err >= 0 && preamp != NULL)
-        err = plugin_preamp_make(preamp, external_plugin_handler->pcm);
+    if (err >= 0 && def.preamp != NULL)
+        err = plugin_preamp_make(def.preamp, external_plugin_handler->pcm);
     if (err < 0) {
         // A refused open leaves the card as it found it: the elements it
         // added go again, those it found stay.
+        private_data *data = static_cast<private_data *>(external_plugin_handler->private_data);
         plugin_control_remove_created_elements(data->user_controls);
         // Closing the new PCM runs the close callback, which releases the
         // record and the handler; the slave goes with it.

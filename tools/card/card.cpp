@@ -295,22 +295,21 @@ card_settings read_card_settings(int card)
     return settings;
 }
 
-preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabled,
-                                   const preamp_request &preamp)
+namespace {
+
+// Refuses, before anything is written, a card without the switch, or
+// without a band control the gains (when given) need.
+void check_controls_present(int card, const card_controls &controls,
+                            const card_controls::positions &at, const band_gains *gains)
 {
-    card_controls controls(card);
-    const std::string &device = controls.device;
-
-    const auto [switch_at, band_at, preamp_at] = controls.locate();
-
     std::vector<std::string> missing;
-    bool any = switch_at.has_value();
+    bool any = at.switch_at.has_value();
     for (std::size_t b = 0; b < kBands; b++) {
-        any = any || band_at[b].has_value();
-        if (gains && !band_at[b])
+        any = any || at.band_at[b].has_value();
+        if (gains && !at.band_at[b])
             missing.push_back(band_control_name(b));
     }
-    if (!switch_at)
+    if (!at.switch_at)
         missing.insert(missing.begin(), std::string(kEnabledName));
     if (!any)
         throw tool_error("card " + std::to_string(card) +
@@ -323,85 +322,91 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
         throw tool_error("card " + std::to_string(card) + " lacks " + names +
                          "; nothing was written (" + controls.how_to_make() + ")");
     }
+}
 
-    // Every value is checked against its element before the first write.
-    struct write {
-        unsigned int at;
-        long value;
-    };
-    std::vector<write> writes;
-    preamp_outcome outcome;
-    outcome.present = preamp_at.has_value();
-    // Without the control, what the ready PCM's preamp would need.
-    if (preamp.mode == preamp_request::automatic && gains && !preamp_at)
-        outcome.needed_db = preamp_needed(*gains, kPreampStepDb);
-    if (preamp.mode == preamp_request::given && !preamp_at)
-        throw tool_error("card " + std::to_string(card) + " has no '" + std::string(kPreampName) +
-                         "' control (the ready PCM corvalune makes it); nothing was written");
-    if (preamp_at) {
-        controls.select(*preamp_at);
-        const auto scale = controls.preamp_scale(*preamp_at);
-        if (const int err = snd_ctl_elem_read(controls.ctl.get(), controls.value.get()); err < 0)
-            throw tool_error(alsa_failure("cannot read '" + std::string(kPreampName) + "' on " +
-                                              device,
+// One value for the element at position at of the list.
+struct control_write {
+    unsigned int at;
+    long value;
+};
+
+// The level the preamp control at preamp_at is to take, if any: the given
+// one, 0 dB for off, or the headroom the gains need. Records it in outcome
+// and, when there is one, plans its write.
+void plan_preamp_write(card_controls &controls, unsigned int preamp_at,
+                       const preamp_request &preamp, bool enabled, const band_gains *gains,
+                       preamp_outcome &outcome, std::vector<control_write> &writes)
+{
+    const std::string &device = controls.device;
+    controls.select(preamp_at);
+    const auto scale = controls.preamp_scale(preamp_at);
+    if (const int err = snd_ctl_elem_read(controls.ctl.get(), controls.value.get()); err < 0)
+        throw tool_error(alsa_failure("cannot read '" + std::string(kPreampName) + "' on " +
+                                          device,
+                                      err));
+    long value = snd_ctl_elem_value_get_integer(controls.value.get(), 0);
+    std::optional<double> wanted;
+    if (preamp.mode == preamp_request::given) {
+        if (preamp.db < scale.min_db - 1e-9 || preamp.db > scale.max_db + 1e-9)
+            throw tool_error("'" + std::string(kPreampName) + "' on " + device +
+                             " reaches from " + g_text(scale.min_db) + " to " +
+                             g_text(scale.max_db) + " dB, not " +
+                             g_text(preamp.db) + "; nothing was written");
+        wanted = preamp.db;
+    } else if (preamp.mode == preamp_request::automatic && !enabled) {
+        // Off passes the source at its own level, for a level-matched comparison.
+        wanted = std::clamp(0.0, scale.min_db, scale.max_db);
+    } else if (preamp.mode == preamp_request::automatic && gains) {
+        outcome.needed_db = preamp_needed(*gains, scale.step_db);
+        wanted = std::max(outcome.needed_db, scale.min_db);
+    }
+    if (wanted) {
+        // Rounded down onto the control's steps: never less headroom than asked.
+        const long cdb = std::lround(std::floor(*wanted * 100 + 1e-6));
+        if (const int err = snd_ctl_convert_from_dB(controls.ctl.get(), controls.id.get(),
+                                                    cdb, &value, -1);
+            err < 0)
+            throw tool_error(alsa_failure("cannot convert to the dB scale of '" +
+                                              std::string(kPreampName) + "' on " + device,
                                           err));
-        long value = snd_ctl_elem_value_get_integer(controls.value.get(), 0);
-        std::optional<double> wanted;
-        if (preamp.mode == preamp_request::given) {
-            if (preamp.db < scale.min_db - 1e-9 || preamp.db > scale.max_db + 1e-9)
-                throw tool_error("'" + std::string(kPreampName) + "' on " + device +
-                                 " reaches from " + g_text(scale.min_db) + " to " +
-                                 g_text(scale.max_db) + " dB, not " +
-                                 g_text(preamp.db) + "; nothing was written");
-            wanted = preamp.db;
-        } else if (preamp.mode == preamp_request::automatic && !enabled) {
-            // Off passes the source at its own level, for a level-matched comparison.
-            wanted = std::clamp(0.0, scale.min_db, scale.max_db);
-        } else if (preamp.mode == preamp_request::automatic && gains) {
-            outcome.needed_db = preamp_needed(*gains, scale.step_db);
-            wanted = std::max(outcome.needed_db, scale.min_db);
-        }
-        if (wanted) {
-            // Rounded down onto the control's steps: never less headroom than asked.
-            const long cdb = std::lround(std::floor(*wanted * 100 + 1e-6));
-            if (const int err = snd_ctl_convert_from_dB(controls.ctl.get(), controls.id.get(),
-                                                        cdb, &value, -1);
-                err < 0)
-                throw tool_error(alsa_failure("cannot convert to the dB scale of '" +
-                                                  std::string(kPreampName) + "' on " + device,
-                                              err));
-            value = std::clamp(value, scale.min_value, scale.max_value);
-            // The preamp goes first, so that raised bands never meet a full level.
-            writes.push_back({*preamp_at, value});
-            outcome.written = true;
-        }
-        outcome.db = controls.preamp_db(value);
+        value = std::clamp(value, scale.min_value, scale.max_value);
+        // The preamp goes first, so that raised bands never meet a full level.
+        writes.push_back({preamp_at, value});
+        outcome.written = true;
     }
-    if (gains) {
-        for (std::size_t b = 0; b < kBands; b++) {
-            controls.select(*band_at[b]);
-            controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
-            const double gain = (*gains)[b];
-            const long min = snd_ctl_elem_info_get_min(controls.info.get());
-            const long max = snd_ctl_elem_info_get_max(controls.info.get());
-            if (gain != std::floor(gain) || gain < static_cast<double>(min) ||
-                gain > static_cast<double>(max))
-                throw tool_error("'" + band_control_name(b) + "' on " + device +
-                                 " takes whole dB from " + std::to_string(min) + " to " +
-                                 std::to_string(max) + ", not " + g_text(gain) +
-                                 "; nothing was written");
-            writes.push_back({*band_at[b], static_cast<long>(gain)});
-        }
-    }
-    controls.select(*switch_at);
-    controls.check_type(*switch_at, SND_CTL_ELEM_TYPE_BOOLEAN);
-    // The switch goes last, so that the equalizer comes on with the new gains.
-    writes.push_back({*switch_at, enabled ? 1L : 0L});
+    outcome.db = controls.preamp_db(value);
+}
 
+// Plans the write of each band's gain, refusing one its control cannot take.
+void plan_band_writes(card_controls &controls,
+                      const std::array<std::optional<unsigned int>, kBands> &band_at,
+                      const band_gains &gains, std::vector<control_write> &writes)
+{
+    for (std::size_t b = 0; b < kBands; b++) {
+        controls.select(*band_at[b]);
+        controls.check_type(*band_at[b], SND_CTL_ELEM_TYPE_INTEGER);
+        const double gain = gains[b];
+        const long min = snd_ctl_elem_info_get_min(controls.info.get());
+        const long max = snd_ctl_elem_info_get_max(controls.info.get());
+        if (gain != std::floor(gain) || gain < static_cast<double>(min) ||
+            gain > static_cast<double>(max))
+            throw tool_error("'" + band_control_name(b) + "' on " + controls.device +
+                             " takes whole dB from " + std::to_string(min) + " to " +
+                             std::to_string(max) + ", not " + g_text(gain) +
+                             "; nothing was written");
+        writes.push_back({*band_at[b], static_cast<long>(gain)});
+    }
+}
+
+// Writes the planned values in order, into every member of each element;
+// a refusal midway names the controls written before it.
+void perform_writes(card_controls &controls, const std::vector<control_write> &writes,
+                    unsigned int switch_at)
+{
     std::string written; // the controls written so far, for a refusal midway
-    for (const write &w : writes) {
+    for (const control_write &w : writes) {
         controls.select(w.at);
-        const bool is_switch = w.at == *switch_at;
+        const bool is_switch = w.at == switch_at;
         const unsigned int members = snd_ctl_elem_info_get_count(controls.info.get());
         for (unsigned int m = 0; m < members; m++) {
             if (is_switch)
@@ -411,12 +416,43 @@ preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabl
         }
         if (const int err = snd_ctl_elem_write(controls.ctl.get(), controls.value.get()); err < 0)
             throw tool_error(alsa_failure("cannot write '" + std::string(controls.name(w.at)) +
-                                              "' on " + device,
+                                              "' on " + controls.device,
                                           err) +
                              (written.empty() ? "; nothing was written"
                                               : "; written before it: " + written));
         written += (written.empty() ? "'" : ", '") + std::string(controls.name(w.at)) + "'";
     }
+}
+
+} // namespace
+
+preamp_outcome write_card_settings(int card, const band_gains *gains, bool enabled,
+                                   const preamp_request &preamp)
+{
+    card_controls controls(card);
+    const card_controls::positions at = controls.locate();
+    check_controls_present(card, controls, at, gains);
+
+    // Every value is checked against its element before the first write.
+    std::vector<control_write> writes;
+    preamp_outcome outcome;
+    outcome.present = at.preamp_at.has_value();
+    // Without the control, what the ready PCM's preamp would need.
+    if (preamp.mode == preamp_request::automatic && gains && !at.preamp_at)
+        outcome.needed_db = preamp_needed(*gains, kPreampStepDb);
+    if (preamp.mode == preamp_request::given && !at.preamp_at)
+        throw tool_error("card " + std::to_string(card) + " has no '" + std::string(kPreampName) +
+                         "' control (the ready PCM corvalune makes it); nothing was written");
+    if (at.preamp_at)
+        plan_preamp_write(controls, *at.preamp_at, preamp, enabled, gains, outcome, writes);
+    if (gains)
+        plan_band_writes(controls, at.band_at, *gains, writes);
+    controls.select(*at.switch_at);
+    controls.check_type(*at.switch_at, SND_CTL_ELEM_TYPE_BOOLEAN);
+    // The switch goes last, so that the equalizer comes on with the new gains.
+    writes.push_back({*at.switch_at, enabled ? 1L : 0L});
+
+    perform_writes(controls, writes, *at.switch_at);
     return outcome;
 }
 

@@ -33,6 +33,132 @@ namespace {
 
 constexpr const char *kProgram = "corvalune-eq";
 
+// The help, a printf format: %1$s is the program, %2$d and %3$d the lowest
+// and highest gain the band controls take, %4$s the bands by number and
+// centre.
+constexpr const char kHelpFormat[] =
+    "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
+    "  or:  %1$s [OPTION]... --output-dir=DIR INPUT...\n"
+    "  or:  %1$s --response [OPTION]...\n"
+    "  or:  %1$s --to-card=N [OPTION]...\n"
+    "  or:  %1$s --fit=TARGET [OPTION]... [INPUT OUTPUT]\n"
+    "Equalize the sound file INPUT into OUTPUT with the corvalune ten-band\n"
+    "equalizer, sample for sample as the ALSA plugin equalizes the same stream,\n"
+    "or show the designed magnitude response of a set of band gains, or find the\n"
+    "whole-decibel gains that come closest to a target curve.\n"
+    "\n"
+    "Band gains (exactly one of -g, -P, -c, --fit):\n"
+    "  -g, --gains=LIST      ten gains in dB separated by commas, band 0 first,\n"
+    "                        numbered as the band controls (%4$s),\n"
+    "                        each from %2$d to %3$d\n"
+    "  -P, --preset=NAME     a named set of gains, built-in or yours\n"
+    "                        (see --list-presets)\n"
+    "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
+    "                        sound card N holds now; while the switch is off the\n"
+    "                        samples pass unchanged, as through the plugin; alone,\n"
+    "                        prints them and the preamp\n"
+    "      --fit=TARGET      the gains whose designed response comes closest to\n"
+    "                        the curve in the file TARGET (see below); prints\n"
+    "                        them, the error and the preamp the result needs\n"
+    "      --fit-column=NAME the column of TARGET's table that holds the curve,\n"
+    "                        named as in its header\n"
+    "      --fit-range=LO-HI the frequencies the fit matches, in Hz (default\n"
+    "                        20-20000); --rate sets the rate it designs for, a\n"
+    "                        file INPUT its own\n"
+    "      --unlimited       accept gains outside %2$d..%3$d dB, which the card's\n"
+    "                        controls cannot reach but the engine takes\n"
+    "      --list-presets    print the presets, built-in then yours, their gains\n"
+    "                        and the preamp each needs, then exit\n"
+    "      --list-controls   print the names of the plugin's controls, one a line:\n"
+    "                        \"Corvalune Enabled\", then the band controls, lowest\n"
+    "                        band first, then the ready PCM's preamp, then exit\n"
+    "\n"
+    "Presets of your own (files in $XDG_CONFIG_HOME/corvalune/presets/, by default\n"
+    "~/.config/corvalune/presets/):\n"
+    "      --save-preset=NAME  store the gains given (-g, -P, -c or --fit) as NAME:\n"
+    "                        letters, digits, '-', '_', '.', '+', not a built-in's\n"
+    "      --description=TEXT  with --save-preset: a line saying what it is for\n"
+    "      --delete-preset=NAME  remove your preset NAME, then exit\n"
+    "\n"
+    "Card:\n"
+    "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
+    "                        N, set \"Corvalune Preamp\" where the card has it,\n"
+    "                        and switch \"Corvalune Enabled\" on; creates\n"
+    "                        nothing (the controls appear when a corvalune PCM\n"
+    "                        on the card is opened once)\n"
+    "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
+    "                        instead and set \"Corvalune Preamp\" to 0 dB, so that\n"
+    "                        off plays at the source's level (gains are then\n"
+    "                        optional)\n"
+    "      --preamp=DB|keep  with --to-card: set \"Corvalune Preamp\", the ready\n"
+    "                        PCM's level in front of the equalizer, to DB (0 or\n"
+    "                        below), or keep it; by default it is set to the\n"
+    "                        headroom the gains need (their designed response's\n"
+    "                        highest point, rounded up to the control's 0.5 dB)\n"
+    "A card N is its number or its ALSA id, e.g. Loopback (see /proc/asound/cards).\n"
+    "\n"
+    "Response:\n"
+    "  -r, --response        print the designed response at the band centres and\n"
+    "                        on the third-octave grid instead of processing files\n"
+    "  -R, --rate=RATE       sample rate of the response in Hz: 48000 (default),\n"
+    "                        44100, 32000, 16000 or 8000\n"
+    "  -p, --plot=FILE.png   also draw the response into FILE.png with gnuplot\n"
+    "                        (implies --response)\n"
+    "\n"
+    "Files:\n"
+    "  For files, --preamp=DB|auto scales the samples by DB (0 or below) in front\n"
+    "  of the equalizer, or by minus the highest point of the designed response\n"
+    "  (auto); without it the output is the engine's, and clipping is counted and\n"
+    "  warned of.\n"
+    "      --format=F        write OUTPUT's samples as 8, 16, 24, 32, float or\n"
+    "                        double instead of INPUT's sample format\n"
+    "      --type=EXT        write the container EXT names (flac, wav, ogg, opus,\n"
+    "                        mp3, ...) whatever OUTPUT's name; with --output-dir\n"
+    "                        the outputs' extension\n"
+    "      --output-dir=DIR  equalize every INPUT into DIR under its own name\n"
+    "  -j, --jobs=N          with --output-dir: N files at once (default: one per\n"
+    "                        core)\n"
+    "      --force           with --output-dir: replace outputs that exist\n"
+    "\n"
+    "Other:\n"
+    "  -v, --verbose         say what was done with the file, its preamp and peak\n"
+    "  -h, --help            display this help and exit\n"
+    "  -V, --version         output version information and exit\n"
+    "\n"
+    "INPUT may hold 8-, 16-, 24- or 32-bit, float or double samples, or MP3,\n"
+    "Vorbis, Opus and the other codecs libsndfile decodes, in any number of\n"
+    "channels, at any rate from 8000 to 192000 Hz, in any container libsndfile\n"
+    "reads (WAV, AIFF, FLAC, Ogg, ...). 24-bit samples go through the 32-bit\n"
+    "routine and return to 24 bits by dropping the low byte. OUTPUT keeps\n"
+    "INPUT's sample format, in the container its extension names (.wav, .flac,\n"
+    ".aiff, .ogg, .opus, .mp3...; refused when it cannot hold the samples),\n"
+    "else in INPUT's; it takes its name only when complete. '-' is standard\n"
+    "input or output (WAV unless --type says otherwise).\n"
+    "Float samples are equalized without scaling or clipping.\n"
+    "\n"
+    "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
+    "a semicolon (then a decimal comma is fine) or blanks, with or without a header\n"
+    "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...', or Equalizer APO's\n"
+    "'Filter N: ON PK Fc 1000 Hz Gain -3 dB Q 1.41' lines (PK, LS, HS, LSC, HSC,\n"
+    "LP, HP), whose response at the fit's rate is then the target. A header that\n"
+    "names more than two columns needs --fit-column, unless one is 'equalization'.\n"
+    "A Preamp: line is reported, not fitted. The fit minimizes the squared dB\n"
+    "error over log frequency at the target's points, in whole decibels within\n"
+    "%2$d..%3$d (-60..60 with --unlimited).\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file, the target, a card or the plot\n"
+    "fails, 2 for a wrong command line (an unknown option, a bad gains list, an\n"
+    "unknown preset, ...).\n"
+    "\n"
+    "Examples:\n"
+    "  %1$s --gains 6,6,0,0,0,-3,0,0,4,4 in.wav out.wav\n"
+    "  %1$s --preset loudness --preamp auto --output-dir eq/ *.flac\n"
+    "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
+    "  %1$s --from-card 0 --response\n"
+    "  %1$s --to-card 0 --preset loudness\n"
+    "  %1$s --fit headphones.csv --save-preset phones --description 'HD 600'\n"
+    "  %1$s --fit headphones.csv --plot fit.png\n";
+
 void print_help()
 {
     // The bands by number and centre, broken after the second so that the
@@ -40,129 +166,8 @@ void print_help()
     std::string bands = band_centres_text();
     if (const std::size_t second = bands.find(", 2 "); second != std::string::npos)
         bands.replace(second, 2, ",\n                        ");
-    std::printf(
-        "Usage: %1$s [OPTION]... INPUT OUTPUT\n"
-        "  or:  %1$s [OPTION]... --output-dir=DIR INPUT...\n"
-        "  or:  %1$s --response [OPTION]...\n"
-        "  or:  %1$s --to-card=N [OPTION]...\n"
-        "  or:  %1$s --fit=TARGET [OPTION]... [INPUT OUTPUT]\n"
-        "Equalize the sound file INPUT into OUTPUT with the corvalune ten-band\n"
-        "equalizer, sample for sample as the ALSA plugin equalizes the same stream,\n"
-        "or show the designed magnitude response of a set of band gains, or find the\n"
-        "whole-decibel gains that come closest to a target curve.\n"
-        "\n"
-        "Band gains (exactly one of -g, -P, -c, --fit):\n"
-        "  -g, --gains=LIST      ten gains in dB separated by commas, band 0 first,\n"
-        "                        numbered as the band controls (%4$s),\n"
-        "                        each from %2$d to %3$d\n"
-        "  -P, --preset=NAME     a named set of gains, built-in or yours\n"
-        "                        (see --list-presets)\n"
-        "  -c, --from-card=N     the gains and the \"Corvalune Enabled\" switch that\n"
-        "                        sound card N holds now; while the switch is off the\n"
-        "                        samples pass unchanged, as through the plugin; alone,\n"
-        "                        prints them and the preamp\n"
-        "      --fit=TARGET      the gains whose designed response comes closest to\n"
-        "                        the curve in the file TARGET (see below); prints\n"
-        "                        them, the error and the preamp the result needs\n"
-        "      --fit-column=NAME the column of TARGET's table that holds the curve,\n"
-        "                        named as in its header\n"
-        "      --fit-range=LO-HI the frequencies the fit matches, in Hz (default\n"
-        "                        20-20000); --rate sets the rate it designs for, a\n"
-        "                        file INPUT its own\n"
-        "      --unlimited       accept gains outside %2$d..%3$d dB, which the card's\n"
-        "                        controls cannot reach but the engine takes\n"
-        "      --list-presets    print the presets, built-in then yours, their gains\n"
-        "                        and the preamp each needs, then exit\n"
-        "      --list-controls   print the names of the plugin's controls, one a line:\n"
-        "                        \"Corvalune Enabled\", then the band controls, lowest\n"
-        "                        band first, then the ready PCM's preamp, then exit\n"
-        "\n"
-        "Presets of your own (files in $XDG_CONFIG_HOME/corvalune/presets/, by default\n"
-        "~/.config/corvalune/presets/):\n"
-        "      --save-preset=NAME  store the gains given (-g, -P, -c or --fit) as NAME:\n"
-        "                        letters, digits, '-', '_', '.', '+', not a built-in's\n"
-        "      --description=TEXT  with --save-preset: a line saying what it is for\n"
-        "      --delete-preset=NAME  remove your preset NAME, then exit\n"
-        "\n"
-        "Card:\n"
-        "  -t, --to-card=N       write the gains onto the band controls of sound card\n"
-        "                        N, set \"Corvalune Preamp\" where the card has it,\n"
-        "                        and switch \"Corvalune Enabled\" on; creates\n"
-        "                        nothing (the controls appear when a corvalune PCM\n"
-        "                        on the card is opened once)\n"
-        "      --off             with --to-card: switch \"Corvalune Enabled\" off\n"
-        "                        instead and set \"Corvalune Preamp\" to 0 dB, so that\n"
-        "                        off plays at the source's level (gains are then\n"
-        "                        optional)\n"
-        "      --preamp=DB|keep  with --to-card: set \"Corvalune Preamp\", the ready\n"
-        "                        PCM's level in front of the equalizer, to DB (0 or\n"
-        "                        below), or keep it; by default it is set to the\n"
-        "                        headroom the gains need (their designed response's\n"
-        "                        highest point, rounded up to the control's 0.5 dB)\n"
-        "A card N is its number or its ALSA id, e.g. Loopback (see /proc/asound/cards).\n"
-        "\n"
-        "Response:\n"
-        "  -r, --response        print the designed response at the band centres and\n"
-        "                        on the third-octave grid instead of processing files\n"
-        "  -R, --rate=RATE       sample rate of the response in Hz: 48000 (default),\n"
-        "                        44100, 32000, 16000 or 8000\n"
-        "  -p, --plot=FILE.png   also draw the response into FILE.png with gnuplot\n"
-        "                        (implies --response)\n"
-        "\n"
-        "Files:\n"
-        "  For files, --preamp=DB|auto scales the samples by DB (0 or below) in front\n"
-        "  of the equalizer, or by minus the highest point of the designed response\n"
-        "  (auto); without it the output is the engine's, and clipping is counted and\n"
-        "  warned of.\n"
-        "      --format=F        write OUTPUT's samples as 8, 16, 24, 32, float or\n"
-        "                        double instead of INPUT's sample format\n"
-        "      --type=EXT        write the container EXT names (flac, wav, ogg, opus,\n"
-        "                        mp3, ...) whatever OUTPUT's name; with --output-dir\n"
-        "                        the outputs' extension\n"
-        "      --output-dir=DIR  equalize every INPUT into DIR under its own name\n"
-        "  -j, --jobs=N          with --output-dir: N files at once (default: one per\n"
-        "                        core)\n"
-        "      --force           with --output-dir: replace outputs that exist\n"
-        "\n"
-        "Other:\n"
-        "  -v, --verbose         say what was done with the file, its preamp and peak\n"
-        "  -h, --help            display this help and exit\n"
-        "  -V, --version         output version information and exit\n"
-        "\n"
-        "INPUT may hold 8-, 16-, 24- or 32-bit, float or double samples, or MP3,\n"
-        "Vorbis, Opus and the other codecs libsndfile decodes, in any number of\n"
-        "channels, at any rate from 8000 to 192000 Hz, in any container libsndfile\n"
-        "reads (WAV, AIFF, FLAC, Ogg, ...). 24-bit samples go through the 32-bit\n"
-        "routine and return to 24 bits by dropping the low byte. OUTPUT keeps\n"
-        "INPUT's sample format, in the container its extension names (.wav, .flac,\n"
-        ".aiff, .ogg, .opus, .mp3...; refused when it cannot hold the samples),\n"
-        "else in INPUT's; it takes its name only when complete. '-' is standard\n"
-        "input or output (WAV unless --type says otherwise).\n"
-        "Float samples are equalized without scaling or clipping.\n"
-        "\n"
-        "TARGET holds rows of a frequency in Hz and a gain in dB, separated by a comma,\n"
-        "a semicolon (then a decimal comma is fine) or blanks, with or without a header\n"
-        "line, or one line 'GraphicEQ: 20 -1.2; 21 -1.1; ...', or Equalizer APO's\n"
-        "'Filter N: ON PK Fc 1000 Hz Gain -3 dB Q 1.41' lines (PK, LS, HS, LSC, HSC,\n"
-        "LP, HP), whose response at the fit's rate is then the target. A header that\n"
-        "names more than two columns needs --fit-column, unless one is 'equalization'.\n"
-        "A Preamp: line is reported, not fitted. The fit minimizes the squared dB\n"
-        "error over log frequency at the target's points, in whole decibels within\n"
-        "%2$d..%3$d (-60..60 with --unlimited).\n"
-        "\n"
-        "Exit status: 0 on success, 1 when a file, the target, a card or the plot\n"
-        "fails, 2 for a wrong command line (an unknown option, a bad gains list, an\n"
-        "unknown preset, ...).\n"
-        "\n"
-        "Examples:\n"
-        "  %1$s --gains 6,6,0,0,0,-3,0,0,4,4 in.wav out.wav\n"
-        "  %1$s --preset loudness --preamp auto --output-dir eq/ *.flac\n"
-        "  %1$s --response --preset loudness --rate 44100 --plot loudness.png\n"
-        "  %1$s --from-card 0 --response\n"
-        "  %1$s --to-card 0 --preset loudness\n"
-        "  %1$s --fit headphones.csv --save-preset phones --description 'HD 600'\n"
-        "  %1$s --fit headphones.csv --plot fit.png\n",
-        kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX, bands.c_str());
+    std::printf(kHelpFormat, kProgram, PLUGIN_CONTROL_GAIN_MIN, PLUGIN_CONTROL_GAIN_MAX,
+                bands.c_str());
 }
 
 void print_presets()
@@ -325,128 +330,173 @@ struct command_line {
 // An option that does its whole job at once, where getopt meets it.
 enum class at_once { none, list_presets, list_controls, help, version, delete_preset };
 
+// This program's own options. The table and the loop in parse_command_line
+// have the form getopt_long gives every program, so the other tool's look
+// alike.
+enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
+       opt_list_controls, opt_fit_column, opt_preamp, opt_format, opt_type, opt_output_dir,
+       opt_force, opt_save_preset, opt_delete_preset, opt_description };
+
+constexpr const char *kShortOptions = ":g:P:c:t:rR:p:j:vhV";
+
+const option kLongOptions[] = {
+    {"gains", required_argument, nullptr, 'g'},
+    {"preset", required_argument, nullptr, 'P'},
+    {"from-card", required_argument, nullptr, 'c'},
+    {"to-card", required_argument, nullptr, 't'},
+    {"off", no_argument, nullptr, opt_off},
+    {"preamp", required_argument, nullptr, opt_preamp},
+    {"fit", required_argument, nullptr, opt_fit},
+    {"fit-range", required_argument, nullptr, opt_fit_range},
+    {"fit-column", required_argument, nullptr, opt_fit_column},
+    {"unlimited", no_argument, nullptr, opt_unlimited},
+    {"list-presets", no_argument, nullptr, opt_list_presets},
+    {"save-preset", required_argument, nullptr, opt_save_preset},
+    {"description", required_argument, nullptr, opt_description},
+    {"delete-preset", required_argument, nullptr, opt_delete_preset},
+    {"list-controls", no_argument, nullptr, opt_list_controls},
+    {"response", no_argument, nullptr, 'r'},
+    {"rate", required_argument, nullptr, 'R'},
+    {"plot", required_argument, nullptr, 'p'},
+    {"format", required_argument, nullptr, opt_format},
+    {"type", required_argument, nullptr, opt_type},
+    {"output-dir", required_argument, nullptr, opt_output_dir},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"force", no_argument, nullptr, opt_force},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options that do their whole job at once: which job option c asks
+// for, at_once::none for every other option.
+at_once option_at_once(command_line &cl, int c)
+{
+    switch (c) {
+    case opt_list_presets:
+        return at_once::list_presets;
+    case opt_delete_preset:
+        cl.delete_name = optarg;
+        return at_once::delete_preset;
+    case opt_list_controls:
+        return at_once::list_controls;
+    case 'h':
+        return at_once::help;
+    case 'V':
+        return at_once::version;
+    default:
+        return at_once::none;
+    }
+}
+
+// The options that say where the gains come from and go to, and the user's
+// presets: applies option c to cl, or returns false when c is none of them.
+bool apply_gains_option(command_line &cl, int c)
+{
+    switch (c) {
+    case 'g':
+        cl.gains_text = optarg;
+        break;
+    case 'P':
+        cl.preset_name = optarg;
+        break;
+    case 'c':
+        cl.card = parse_card(optarg, "--from-card");
+        break;
+    case 't':
+        cl.to_card = parse_card(optarg, "--to-card");
+        break;
+    case opt_off:
+        cl.off = true;
+        break;
+    case opt_preamp:
+        cl.preamp = parse_preamp(optarg);
+        break;
+    case opt_fit:
+        cl.fit_path = optarg;
+        break;
+    case opt_fit_range:
+        cl.range = parse_fit_range(optarg);
+        break;
+    case opt_fit_column:
+        cl.fit_column = optarg;
+        break;
+    case opt_unlimited:
+        cl.unlimited = true;
+        break;
+    case opt_save_preset:
+        cl.save_name = optarg;
+        break;
+    case opt_description:
+        cl.description = optarg;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// The options of the response and of the files written: applies option c
+// to cl, or returns false when c is none of them.
+bool apply_output_option(command_line &cl, int c)
+{
+    switch (c) {
+    case 'r':
+        cl.response = true;
+        break;
+    case 'R':
+        cl.rate = parse_rate("rate", optarg);
+        break;
+    case 'p':
+        cl.plot_path = optarg;
+        cl.response = true;
+        break;
+    case opt_format:
+        cl.subtype = parse_sample_format(optarg);
+        break;
+    case opt_type:
+        cl.type = parse_file_type(optarg);
+        break;
+    case opt_output_dir:
+        cl.output_dir = optarg;
+        break;
+    case 'j':
+        cl.jobs = parse_jobs(optarg);
+        break;
+    case opt_force:
+        cl.force = true;
+        break;
+    case 'v':
+        cl.verbose = true;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// Applies the option getopt_long returned as c (its argument in optarg);
+// says which job it does at once, if any. An option this program does not
+// know, or one without its argument, is a usage error.
+at_once apply_option(command_line &cl, int c, char **argv)
+{
+    if (const at_once job = option_at_once(cl, c); job != at_once::none)
+        return job;
+    if (!apply_gains_option(cl, c) && !apply_output_option(cl, c))
+        throw option_error(c, argv);
+    return at_once::none;
+}
+
 // Reads the options as getopt_long gives them; stops at the first one that
 // does its job at once, and says which.
 at_once parse_command_line(int argc, char **argv, command_line &cl)
 {
-    // This program's own options. The table and the loop below have the
-    // form getopt_long gives every program, so the other tool's look alike.
-    enum { opt_unlimited = 256, opt_list_presets, opt_off, opt_fit, opt_fit_range,
-           opt_list_controls, opt_fit_column, opt_preamp, opt_format, opt_type, opt_output_dir,
-           opt_force, opt_save_preset, opt_delete_preset, opt_description };
-    static const option long_options[] = {
-        {"gains", required_argument, nullptr, 'g'},
-        {"preset", required_argument, nullptr, 'P'},
-        {"from-card", required_argument, nullptr, 'c'},
-        {"to-card", required_argument, nullptr, 't'},
-        {"off", no_argument, nullptr, opt_off},
-        {"preamp", required_argument, nullptr, opt_preamp},
-        {"fit", required_argument, nullptr, opt_fit},
-        {"fit-range", required_argument, nullptr, opt_fit_range},
-        {"fit-column", required_argument, nullptr, opt_fit_column},
-        {"unlimited", no_argument, nullptr, opt_unlimited},
-        {"list-presets", no_argument, nullptr, opt_list_presets},
-        {"save-preset", required_argument, nullptr, opt_save_preset},
-        {"description", required_argument, nullptr, opt_description},
-        {"delete-preset", required_argument, nullptr, opt_delete_preset},
-        {"list-controls", no_argument, nullptr, opt_list_controls},
-        {"response", no_argument, nullptr, 'r'},
-        {"rate", required_argument, nullptr, 'R'},
-        {"plot", required_argument, nullptr, 'p'},
-        {"format", required_argument, nullptr, opt_format},
-        {"type", required_argument, nullptr, opt_type},
-        {"output-dir", required_argument, nullptr, opt_output_dir},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"force", no_argument, nullptr, opt_force},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":g:P:c:t:rR:p:j:vhV", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'g':
-            cl.gains_text = optarg;
-            break;
-        case 'P':
-            cl.preset_name = optarg;
-            break;
-        case 'c':
-            cl.card = parse_card(optarg, "--from-card");
-            break;
-        case 't':
-            cl.to_card = parse_card(optarg, "--to-card");
-            break;
-        case opt_off:
-            cl.off = true;
-            break;
-        case opt_preamp:
-            cl.preamp = parse_preamp(optarg);
-            break;
-        case opt_fit:
-            cl.fit_path = optarg;
-            break;
-        case opt_fit_range:
-            cl.range = parse_fit_range(optarg);
-            break;
-        case opt_fit_column:
-            cl.fit_column = optarg;
-            break;
-        case opt_unlimited:
-            cl.unlimited = true;
-            break;
-        case opt_list_presets:
-            return at_once::list_presets;
-        case opt_save_preset:
-            cl.save_name = optarg;
-            break;
-        case opt_description:
-            cl.description = optarg;
-            break;
-        case opt_delete_preset:
-            cl.delete_name = optarg;
-            return at_once::delete_preset;
-        case opt_list_controls:
-            return at_once::list_controls;
-        case 'r':
-            cl.response = true;
-            break;
-        case 'R':
-            cl.rate = parse_rate("rate", optarg);
-            break;
-        case 'p':
-            cl.plot_path = optarg;
-            cl.response = true;
-            break;
-        case opt_format:
-            cl.subtype = parse_sample_format(optarg);
-            break;
-        case opt_type:
-            cl.type = parse_file_type(optarg);
-            break;
-        case opt_output_dir:
-            cl.output_dir = optarg;
-            break;
-        case 'j':
-            cl.jobs = parse_jobs(optarg);
-            break;
-        case opt_force:
-            cl.force = true;
-            break;
-        case 'v':
-            cl.verbose = true;
-            break;
-        case 'h':
-            return at_once::help;
-        case 'V':
-            return at_once::version;
-        default:
-            throw option_error(c, argv);
-        }
-    }
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        if (const at_once job = apply_option(cl, c, argv); job != at_once::none)
+            return job;
     cl.files.assign(argv + optind, argv + argc);
     cl.sources = (cl.gains_text ? 1 : 0) + (cl.preset_name ? 1 : 0) + (cl.card ? 1 : 0) +
                  (cl.fit_path ? 1 : 0);
