@@ -21,14 +21,8 @@
 
 #include "support/pcm_config.h"
 #include "support/syslog_capture.h"
+#include "support/under_asan.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVALUNE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVALUNE_UNDER_ASAN 1
-#endif
-#endif
 
 using namespace corvalune_test;
 
