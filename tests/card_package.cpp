@@ -405,10 +405,12 @@ TEST_F(Package, ReadmeCommandsRunAsWritten)
 {
     const std::vector<readme_command> commands = readme_commands();
     ASSERT_GE(commands.size(), 20u) << "the README's sh blocks were not found";
-    for (const auto &[text, where] : kRunElsewhere)
+    for (const auto &elsewhere : kRunElsewhere) {
+        const std::string &text = elsewhere.first;
         EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
                                 [&](const readme_command &c) { return c.text == text; }))
             << "'" << text << "' is no longer in the README; take it off the list";
+    }
     const std::string home = dir_ + "home/", work = dir_ + "work/";
     ASSERT_EQ(run_command("mkdir -p " + shell_quote(home) + " " + shell_quote(work)).exit_code, 0);
     // The files the commands name: two seconds of music in the formats the

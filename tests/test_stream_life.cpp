@@ -21,6 +21,7 @@
 #include "plugin_control.h"
 #include "plugin_eq_state.h"
 #include "stream_life.h"
+#include "support/under_asan.h"
 
 namespace {
 
@@ -580,11 +581,19 @@ TEST(StreamLife, HoldsAtMostTwiceTheRingsOwnBytes)
         std::unique_ptr<stream_life, life_deleter> life(
             corvalune::new_stream_life(static_cast<uint64_t>(c.frames), frame_bytes, eq.get()));
         const size_t held = heap_in_use() - before;
+        const size_t counted = corvalune::stream_life_bytes(life.get());
+        EXPECT_LE(counted, 2 * ring_bytes + kSmall)
+            << c.frames << " frames of " << frame_bytes << " bytes: " << counted << " bytes counted";
+#ifndef CORVALUNE_UNDER_ASAN
+        // The sanitizer's allocator keeps its blocks out of mallinfo2; the
+        // normal build holds the count to what the heap holds, near enough.
         EXPECT_LE(held, 2 * ring_bytes + kSmall)
             << c.frames << " frames of " << frame_bytes << " bytes: " << held << " bytes held";
-        // The figure the benchmark prints is what the heap holds, near enough.
-        EXPECT_GE(corvalune::stream_life_bytes(life.get()), held * 9 / 10);
-        EXPECT_LE(corvalune::stream_life_bytes(life.get()), held * 11 / 10);
+        EXPECT_GE(counted, held * 9 / 10);
+        EXPECT_LE(counted, held * 11 / 10);
+#else
+        (void)held;
+#endif
     }
 }
 
