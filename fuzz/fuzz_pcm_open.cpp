@@ -137,6 +137,9 @@ std::string key_of(snd_config_t *node)
 struct expectation {
     bool opens = false;
     bool refused = false; // -EINVAL from the walk itself
+    // A preamp definition over a slave that opens: the open either refuses
+    // it with -EINVAL or opens (an element it cannot make is only logged).
+    bool preamp_decides = false;
 };
 
 void run_periods(snd_pcm_t *pcm, snd_pcm_stream_t stream, uint8_t choice,
@@ -274,7 +277,7 @@ expectation expect_of(snd_config_t *root, const std::string &name, bool has_slav
     const int expanded_err = snd_config_search_definition(root, "pcm", name.c_str(),
                                                           &expanded_node);
     config_ptr expanded(expanded_err < 0 ? nullptr : expanded_node);
-    bool unknown = false, has_definitions = false;
+    bool unknown = false, has_definitions = false, has_preamp = false;
     if (expanded) {
         snd_config_iterator_t i, next;
         snd_config_for_each(i, next, expanded.get()) {
@@ -282,6 +285,10 @@ expectation expect_of(snd_config_t *root, const std::string &name, bool has_slav
             const std::string key = key_of(node);
             if (unknown || key == "type" || key == "slave" || key == "comment" || key == "hint")
                 continue;
+            if (key == "preamp") {
+                has_preamp = true;
+                continue;
+            }
             if (key != "controls" || snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
                 unknown = true; // refused like an unknown key
                 continue;
@@ -291,7 +298,9 @@ expectation expect_of(snd_config_t *root, const std::string &name, bool has_slav
         }
     }
     want.refused = expanded && (unknown || !has_slave);
-    want.opens = expanded && !want.refused && slave_choice != kMissingSlave && !has_definitions;
+    const bool slave_opens = expanded && !want.refused && slave_choice != kMissingSlave;
+    want.opens = slave_opens && !has_definitions && !has_preamp;
+    want.preamp_decides = slave_opens && !has_definitions && has_preamp;
     return want;
 }
 
@@ -308,11 +317,11 @@ void open_and_check(snd_config_t *root, const char *open_name, snd_pcm_stream_t 
             fail("a failed open left a handle");
         if (want.opens)
             fail("refused", std::to_string(err));
-        if (want.refused && err != -EINVAL)
+        if ((want.refused || want.preamp_decides) && err != -EINVAL)
             fail("the walk's refusal", std::to_string(err));
         return;
     }
-    if (!want.opens)
+    if (!want.opens && !want.preamp_decides)
         fail("opened a definition that cannot open");
     run_periods(pcm, stream, choice, samples);
     if (snd_pcm_close(pcm) < 0)
