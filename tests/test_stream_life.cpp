@@ -45,7 +45,9 @@ enum class op_kind {
     start_after,
     pause_for,
     resume,
-    stop_after
+    stop_after,
+    xrun_recorded,
+    drop_recorded_after
 };
 
 struct op {
@@ -73,6 +75,16 @@ op resume() { return {op_kind::resume, 0}; }
 // reaches the last frame queued (an xrun), and the stream stops there or at
 // the end of that time (a drop), then is prepared again.
 op stop_after(int64_t n) { return {op_kind::stop_after, n}; }
+// Stops that the kernel's record of the hardware pointer tells exactly,
+// while the clock reads kClockLate frames late, as a loopback card's
+// pointer moving in jiffies makes it. An xrun: a playback's hardware runs
+// to the last frame queued, a capture's until the frames not read fill the
+// ring; either runs `overshoot` frames further before it stops. A drop:
+// the hardware runs n frames (a playback's no further than the last frame
+// queued) and the client drops the stream. Then it is prepared again.
+op xrun_recorded(int64_t overshoot) { return {op_kind::xrun_recorded, overshoot}; }
+op drop_recorded_after(int64_t n) { return {op_kind::drop_recorded_after, n}; }
+constexpr int64_t kClockLate = 150;
 
 Gains gains_from(int64_t seed)
 {
@@ -154,6 +166,16 @@ public:
         case op_kind::stop_after:
             stop_and_prepare(o.frames);
             break;
+        case op_kind::xrun_recorded:
+            if (running_)
+                hw_ += (capture_ ? appl_ + ring_ - hw_ : appl_ - hw_) + o.frames;
+            recorded_stop(capture_ ? hw_ - appl_ : -1);
+            break;
+        case op_kind::drop_recorded_after:
+            if (running_)
+                hw_ += capture_ ? o.frames : std::clamp<int64_t>(queued(), 0, o.frames);
+            recorded_stop(-1);
+            break;
         }
     }
 
@@ -221,12 +243,37 @@ private:
             n -= ran;
         }
         running_ = paused_ = false;
-        corvalune::stream_life_stopped(life_.get(), eq_.get(), seconds_, kRate);
+        corvalune::stream_stop stop;
+        stop.capture = capture_;
+        stop.seconds = seconds_;
+        stop.rate = kRate;
+        corvalune::stream_life_stopped(life_.get(), eq_.get(), stop);
         corvalune::stream_life_restart(life_.get());
         seconds_ += static_cast<double>(n) / kRate;
         // What the hardware never reached did not play; the next run starts
         // where it stopped.
         for (int64_t p = hw_; p < static_cast<int64_t>(frames_.size()); ++p)
+            frames_[static_cast<size_t>(p)].written = false;
+        appl_ = last_end_ = furthest_ = hw_;
+    }
+
+    // A stop the kernel's record tells, `unread` frames captured and not
+    // read at an overrun (else -1), then the prepare. What plays (or is
+    // read) ends where the hardware (the client) stood; what came after
+    // never did. The clock reads late.
+    void recorded_stop(int64_t unread)
+    {
+        corvalune::stream_stop stop;
+        stop.capture = capture_;
+        stop.moved = hw_ - transfer_hw_;
+        stop.unread = unread;
+        stop.seconds = seconds_ + static_cast<double>(hw_ - transfer_hw_ + kClockLate) / kRate;
+        stop.rate = kRate;
+        running_ = paused_ = false;
+        corvalune::stream_life_stopped(life_.get(), eq_.get(), stop);
+        corvalune::stream_life_restart(life_.get());
+        const int64_t ended = capture_ ? appl_ : hw_;
+        for (int64_t p = ended; p < static_cast<int64_t>(frames_.size()); ++p)
             frames_[static_cast<size_t>(p)].written = false;
         appl_ = last_end_ = furthest_ = hw_;
     }
@@ -266,6 +313,7 @@ private:
             pointers.offset = static_cast<uint64_t>(offset);
             pointers.hardware_known = true;
             pointers.lead = hw_ - appl_;
+            transfer_hw_ = hw_;
             pointers.running = running_;
             pointers.paused = paused_;
             pointers.seconds = seconds_;
@@ -329,6 +377,7 @@ private:
     corvalune::eq_state_ptr eq_;
     std::unique_ptr<stream_life, life_deleter> life_;
     int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0, furthest_ = 0;
+    int64_t transfer_hw_ = 0; // the hardware pointer at the last transfer
     Gains last_gains_{};
     bool running_ = false, paused_ = false;
     double seconds_ = 0, started_ = -1;
@@ -489,6 +538,26 @@ INSTANTIATE_TEST_SUITE_P(
                   stop_after(0), write(8192)}},
         sequence{"an xrun at the last frame written keeps the memory", 8192, 1024, false,
                  {new_gains(20), write(8192), stop_after(19200), write(8192)}},
+        // The same, where the kernel's record tells the stop and the clock
+        // is off. A playback's xrun runs on over frames rewound away, still
+        // in the ring; a capture's overrun ends what was read where the
+        // client stood after its rewind.
+        sequence{"rewind, then an xrun a little past the rewound pointer, recorded", 8192,
+                 1024, false,
+                 {new_gains(21), write(8192), rewind(6144), xrun_recorded(256), write(8192)}},
+        sequence{"rewind, then a drop at once, recorded", 8192, 1024, false,
+                 {new_gains(22), write(8192), play(1152), rewind(5000), drop_recorded_after(0),
+                  write(8192)}},
+        sequence{"rewind, pause, drop at once, recorded", 8192, 1024, false,
+                 {new_gains(23), write(8192), play(1500), rewind(4000), pause_for(0),
+                  drop_recorded_after(0), write(8192)}},
+        sequence{"a drop while playing, recorded", 8192, 1024, false,
+                 {new_gains(24), write(8192), play(3000), drop_recorded_after(700), write(8192)}},
+        sequence{"an xrun at the last frame written, recorded", 8192, 1024, false,
+                 {new_gains(25), write(8192), xrun_recorded(100), write(8192)}},
+        sequence{"capture rewind, then an overrun, recorded", 8192, 1024, true,
+                 {new_gains(26), play(7000), write(6144), rewind(3000), xrun_recorded(48),
+                  play(2000), write(6000)}},
         sequence{"rewind, forward, rewind without writes", 4096, 1024, false,
                  {write(4096), rewind(2000), forward(1500), rewind(3000), write(4096)}},
         sequence{"capture reads again what it rewinds", 4096, 1024, true,

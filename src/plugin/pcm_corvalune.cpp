@@ -3,6 +3,7 @@
 #undef NDEBUG
 #include "pcm_corvalune.h"
 
+#include "kernel_status.h"
 #include "plugin_eq_state.h"
 #include "plugin_preamp.h"
 #include "stream_life.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 #include <syslog.h>
 #include <time.h>
@@ -86,21 +88,28 @@ clockid_t timestamp_clock(snd_pcm_tstamp_type_t type)
 }
 
 // When the stream last started, resumed, paused or stopped, on the
-// monotonic clock, or a negative time when the status cannot be read. The
-// trigger is in the clock the client chose for timestamps: read against
-// that clock, it becomes a time on the monotonic one.
-double trigger_seconds(snd_pcm_t *pcm, const snd_pcm_sw_params_t *sw, double now)
+// monotonic clock, from its status, or a negative time when the clock cannot
+// be read. The trigger is in the clock the client chose for timestamps:
+// read against that clock, it becomes a time on the monotonic one.
+double trigger_seconds(const snd_pcm_status_t *status, const snd_pcm_sw_params_t *sw, double now)
 {
-    snd_pcm_status_t *status;
-    snd_pcm_status_alloca(&status);
     snd_pcm_tstamp_type_t type = SND_PCM_TSTAMP_TYPE_MONOTONIC;
     snd_pcm_sw_params_get_tstamp_type(sw, &type);
     timespec stream_now{};
-    if (snd_pcm_status(pcm, status) < 0 || clock_gettime(timestamp_clock(type), &stream_now) != 0)
+    if (clock_gettime(timestamp_clock(type), &stream_now) != 0)
         return -1;
     snd_htimestamp_t trigger{};
     snd_pcm_status_get_trigger_htstamp(status, &trigger);
     return now - (seconds_of(stream_now) - seconds_of(trigger));
+}
+
+double trigger_seconds(snd_pcm_t *pcm, const snd_pcm_sw_params_t *sw, double now)
+{
+    snd_pcm_status_t *status;
+    snd_pcm_status_alloca(&status);
+    if (snd_pcm_status(pcm, status) < 0)
+        return -1;
+    return trigger_seconds(status, sw, now);
 }
 
 // What the plugin's own PCM tells of its pointers, from the positions
@@ -109,7 +118,8 @@ double trigger_seconds(snd_pcm_t *pcm, const snd_pcm_sw_params_t *sw, double now
 // plugin's and the slave's pointers without a word to the filter; the
 // bookkeeping reads it from these.
 corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_life *life,
-                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t frames)
+                                         kernel_track *kernel, snd_pcm_uframes_t offset,
+                                         snd_pcm_uframes_t frames)
 {
     corvalune::stream_pointers pointers;
     pointers.offset = offset;
@@ -131,11 +141,15 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     // behind any other plugin, which drives this one through mmap) the
     // transfer runs while libasound brings the hardware pointer in, and
     // that is then the client's unread backlog.
+    const int64_t ring = static_cast<int64_t>(corvalune::stream_life_ring(life));
+    kernel_track untracked;
+    kernel_track &track = kernel ? *kernel : untracked;
+    const corvalune::kernel_reading before = corvalune::kernel_track_before(track, ext->rate);
     if (playback) {
         const snd_pcm_sframes_t avail = snd_pcm_forwardable(ext->pcm);
         if (avail < 0)
             return pointers;
-        pointers.lead = avail - static_cast<int64_t>(corvalune::stream_life_ring(life));
+        pointers.lead = avail - ring;
     } else {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(ext->pcm, &delay) < 0)
@@ -143,6 +157,11 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
         pointers.lead = delay;
     }
     pointers.hardware_known = true;
+    // The plugin's hardware pointer, modulo the ring, beside the kernel's.
+    const int64_t hardware = (static_cast<int64_t>(offset) + pointers.lead) % ring;
+    corvalune::kernel_track_transfer(track, before,
+                                     static_cast<uint64_t>(hardware < 0 ? hardware + ring : hardware),
+                                     static_cast<uint64_t>(ring), ext->rate);
 
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
@@ -287,25 +306,61 @@ void teardown(snd_pcm_extplug_t *external_plugin_handler)
     free(external_plugin_handler);
 }
 
+// The kernel's record of the slave's hardware pointer, when the slave
+// chain ends in a kernel PCM: its poll descriptor is that PCM's own.
+void track_kernel(snd_pcm_extplug_t *ext, kernel_track &track)
+{
+    snd_pcm_info_t *info;
+    snd_pcm_info_alloca(&info);
+    pollfd descriptor{};
+    if (snd_pcm_poll_descriptors_count(ext->pcm) != 1 ||
+        snd_pcm_poll_descriptors(ext->pcm, &descriptor, 1) != 1 || snd_pcm_info(ext->pcm, info) < 0)
+        return;
+    corvalune::kernel_track_open(track, descriptor.fd, snd_pcm_info_get_card(info),
+                                 static_cast<int>(snd_pcm_info_get_device(info)),
+                                 static_cast<int>(snd_pcm_info_get_subdevice(info)),
+                                 ext->stream == SND_PCM_STREAM_CAPTURE, ext->rate);
+}
+
+// A prepared stream that ran since its last prepare stopped (an xrun, a
+// drop, a drain): a playback played up to where its hardware stopped, a
+// capture was read up to where its client stood, and the memory goes
+// there. The kernel's record tells where the hardware stopped; without it,
+// the trigger of the stop and the clock.
+void note_stop(snd_pcm_extplug_t *ext, private_data *data)
+{
+    corvalune::stream_stop stop;
+    stop.capture = ext->stream == SND_PCM_STREAM_CAPTURE;
+    stop.rate = ext->rate;
+    if (data->kernel)
+        stop.moved = corvalune::kernel_track_stopped(*data->kernel, ext->rate, &stop.moved_otherwise);
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_status_t *status;
+    snd_pcm_status_alloca(&status);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (snd_pcm_sw_params_current(ext->pcm, sw) >= 0 && snd_pcm_status(ext->pcm, status) >= 0) {
+        stop.seconds = trigger_seconds(status, sw, seconds_of(now));
+        // An overrun stops a capture once the frames not read reach the
+        // stop threshold, and they were never more than then: the most
+        // since the last status read is how many there were at the stop.
+        snd_pcm_uframes_t threshold = 0;
+        snd_pcm_sw_params_get_stop_threshold(sw, &threshold);
+        const snd_pcm_uframes_t most = snd_pcm_status_get_avail_max(status);
+        if (stop.capture && threshold > 0 && most >= threshold)
+            stop.unread = static_cast<int64_t>(most);
+    }
+    corvalune::stream_life_stopped(data->stream, data->eq, stop);
+}
+
 // A prepare of a stream the record was built for: gains and filter memory
 // carry over; positions start afresh.
 int restart_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes_t buffer_frames)
 {
     syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-    // A playback stopped since (an xrun, a drop) played only up to where
-    // its hardware stopped, at the trigger.
-    if (data->stream && ext->stream == SND_PCM_STREAM_PLAYBACK &&
-        snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED) {
-        snd_pcm_sw_params_t *sw;
-        snd_pcm_sw_params_alloca(&sw);
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const double stopped = snd_pcm_sw_params_current(ext->pcm, sw) < 0
-                                   ? -1
-                                   : trigger_seconds(ext->pcm, sw, seconds_of(now));
-        if (stopped >= 0)
-            corvalune::stream_life_stopped(data->stream, data->eq, stopped, ext->rate);
-    }
+    if (data->stream && snd_pcm_state(ext->pcm) == SND_PCM_STATE_PREPARED)
+        note_stop(ext, data);
     if (!data->stream || corvalune::stream_life_ring(data->stream) != buffer_frames) {
         corvalune::free_stream_life(data->stream);
         data->stream = pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames,
@@ -313,6 +368,8 @@ int restart_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes_t
         if (!data->stream)
             return out_of_memory("stream bookkeeping");
     }
+    if (data->kernel)
+        track_kernel(ext, *data->kernel);
     corvalune::stream_life_restart(data->stream);
     // New hardware parameters brought libasound's default software
     // parameters, timestamps off: they go on again at every prepare. A
@@ -355,6 +412,8 @@ int build_for_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes
     data->pcm_settings = nullptr;
     corvalune::free_stream_life(data->stream);
     data->stream = nullptr;
+    corvalune::free_kernel_track(data->kernel);
+    data->kernel = nullptr;
     if (!data->eq)
         return out_of_memory("equalizer");
     // The settings mark the record as initialised: they come last, so a
@@ -364,6 +423,13 @@ int build_for_stream(snd_pcm_extplug_t *ext, private_data *data, snd_pcm_uframes
         pcm_corvalune_new_stream_life(ext->format, ext->channels, buffer_frames, data->eq);
     if (!data->stream)
         return out_of_memory("stream bookkeeping");
+    // New hardware parameters may put another plugin between this one and
+    // the kernel's PCM, or take it away: the record is read afresh.
+    corvalune::free_kernel_track(data->kernel);
+    data->kernel = corvalune::new_kernel_track();
+    if (!data->kernel)
+        return out_of_memory("stream bookkeeping");
+    track_kernel(ext, *data->kernel);
     data->pcm_settings = plugin_utils_new_pcm_settings(
         ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
     if (!data->pcm_settings)
@@ -516,6 +582,7 @@ void pcm_corvalune_free_private_data(private_data *private_data)
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
     snd_pcm_sw_params_free(private_data->sw_params);
     corvalune::free_stream_life(private_data->stream);
+    corvalune::free_kernel_track(private_data->kernel);
     free(private_data);
 }
 
@@ -574,7 +641,7 @@ snd_pcm_sframes_t pcm_corvalune_transfer(snd_pcm_extplug_t *external_plugin_hand
         ext->stream == SND_PCM_STREAM_PLAYBACK ? dst_offset : src_offset;
     assert(size <= corvalune::stream_life_ring(life));
 
-    const corvalune::stream_pointers pointers = read_pointers(ext, life, offset, size);
+    const corvalune::stream_pointers pointers = read_pointers(ext, life, data->kernel, offset, size);
     corvalune::stream_life_place(life, data->eq, pointers);
 
     // The engine runs whether the switch is on or off, so its memory always

@@ -19,6 +19,10 @@ extern "C" {
  * Built by init with the equalizer and the settings. */
 struct stream_life;
 
+/* What the transfer reads of the kernel's record of the slave's hardware
+ * pointer, which tells at a prepare where the run before stopped. */
+struct kernel_track;
+
 /* Everything the callbacks of one opened PCM share; owns all it points to. */
 typedef struct private_data {
     user_control_list user_controls;
@@ -26,6 +30,7 @@ typedef struct private_data {
     snd_pcm_sw_params_t *sw_params;
     eq_state *eq;
     struct stream_life *stream;
+    struct kernel_track *kernel; /* made with the bookkeeping */
 } private_data;
 
 /* The entry and its version marker, as libasound looks them up. */

@@ -366,26 +366,59 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
     return position;
 }
 
+// Where the hardware stopped, by the clock: from the last transfer's start
+// at the rate, or -1 when the clock cannot tell.
+double frames_by_clock(const stream_life &life, const corvalune::stream_stop &stop)
+{
+    return stop.seconds >= 0 ? std::max(0.0, stop.seconds - life.seconds) * stop.rate : -1;
+}
+
+// The memory brought to where the stream stood at `position`: back after a
+// rewind within the kept frames, or on over frames kept that the hardware
+// reached beyond the last one written again.
+void stop_at(stream_life &life, eq_state *eq, int64_t position)
+{
+    if (position < life.end)
+        rewind_to(life, eq, std::max(position, life.furthest - life.ring));
+    else if (position > life.end)
+        forward_to(life, eq, position);
+}
+
 } // namespace
 
 namespace corvalune {
 
 void stream_life_start_at(stream_life *life, double seconds) { life->seconds = seconds; }
 
-void stream_life_stopped(stream_life *life_ptr, eq_state *eq, double stopped_at, double rate)
+void stream_life_stopped(stream_life *life_ptr, eq_state *eq, const stream_stop &stop)
 {
     stream_life &life = *life_ptr;
-    if (!life.placed || !life.hardware_seen || !life.ran_on)
+    if (!life.placed || !life.hardware_seen)
         return;
-    const double ran = std::max(0.0, stopped_at - life.seconds) * rate;
-    const int64_t stop = life.hardware + static_cast<int64_t>(std::llround(ran));
+    const double by_clock = frames_by_clock(life, stop);
+    int64_t moved = stop.moved;
+    if (moved >= 0 && stop.moved_otherwise >= 0 && by_clock >= 0 &&
+        std::fabs(static_cast<double>(stop.moved_otherwise) - by_clock) <
+            std::fabs(static_cast<double>(moved) - by_clock))
+        moved = stop.moved_otherwise;
+    if (moved >= 0) {
+        const int64_t hardware = life.hardware + moved;
+        if (!stop.capture)
+            stop_at(life, eq, hardware);
+        else if (stop.unread >= 0)
+            stop_at(life, eq, std::min(life.end, hardware - stop.unread));
+        return;
+    }
+    if (stop.capture || !life.ran_on || by_clock < 0)
+        return;
+    const int64_t stopped = life.hardware + static_cast<int64_t>(std::llround(by_clock));
     // The clock is no finer than the hardware's pointer: a stream that ran
     // dry at its last frame, or was stopped close to it, keeps its memory.
     const int64_t tolerance =
-        std::max(life.ring / 4, static_cast<int64_t>(std::llround(kStopTolerance * rate)));
-    if (stop + tolerance >= life.end)
+        std::max(life.ring / 4, static_cast<int64_t>(std::llround(kStopTolerance * stop.rate)));
+    if (stopped + tolerance >= life.end)
         return;
-    rewind_to(life, eq, std::max(stop, life.furthest - life.ring));
+    rewind_to(life, eq, std::max(stopped, life.furthest - life.ring));
 }
 
 stream_placement stream_life_place(stream_life *life_ptr, eq_state *eq,

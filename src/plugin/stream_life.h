@@ -72,12 +72,32 @@ uint64_t stream_life_block_frames(const stream_life *life);
 // gains and filter memory carry over.
 void stream_life_restart(stream_life *life);
 
-// The stream stopped (an xrun, a drop) at `stopped_at` on the monotonic
-// clock, and is prepared again: frames the hardware never reached did not
-// play, so the memory goes back to where it stopped, as the clock tells
-// from the last transfer; a stop near the last frame written (within a
-// quarter of the ring) keeps the memory. Call before stream_life_restart.
-void stream_life_stopped(stream_life *life, eq_state *eq, double stopped_at, double rate);
+// What the front end learned of a stop (an xrun, a drop) at the prepare
+// after it.
+struct stream_stop {
+    bool capture = false;
+    // The kernel's record: the hardware moved this many frames from where
+    // it stood at the last transfer's start, then stopped; negative when
+    // not known. When the record may be the run before's, `moved_otherwise`
+    // is the move had this run never updated it, and the clock picks.
+    int64_t moved = -1;
+    int64_t moved_otherwise = -1;
+    // A capture stopped by an overrun: the frames captured and not read
+    // then; negative when not known (a drop tells nothing of it).
+    int64_t unread = -1;
+    // When it stopped, on the monotonic clock (negative when not known),
+    // and the rate: without the record, the clock tells where it stopped.
+    double seconds = -1;
+    double rate = 0;
+};
+
+// The stream stopped and is prepared again. A playback played up to where
+// its hardware stopped and no further: the memory goes back there, or on
+// over frames rewound that the hardware reached all the same. A capture
+// was read up to where its client stood: the memory goes back there. By
+// the clock alone, a stop near the last frame written (within a quarter of
+// the ring) keeps the memory. Call before stream_life_restart.
+void stream_life_stopped(stream_life *life, eq_state *eq, const stream_stop &stop);
 
 // Places a transfer that starts at pointers.offset. After a rewind the
 // engine's memory and gains are brought back to where they stood at the
