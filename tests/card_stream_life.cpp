@@ -695,6 +695,104 @@ TEST_F(CardStreamLife, ARewindJustAfterALateStartIsARewind)
     EXPECT_EQ(count_differences(recorded, start, expected, step).wrong, 0u);
 }
 
+// Frames of `recorded` from `at` on that equal `expected` from its start.
+size_t matching_samples(const std::vector<int16_t> &recorded, size_t at,
+                        const std::vector<int16_t> &expected)
+{
+    size_t n = 0;
+    while (at + n < recorded.size() && n < expected.size() && recorded[at + n] == expected[n])
+        ++n;
+    return n;
+}
+
+enum class stop_kind { xrun, drop, pause_and_drop };
+
+struct stop_case {
+    const char *what;
+    stop_kind kind;
+    useconds_t played_us;       // between the write and the rewind
+    snd_pcm_uframes_t rewind;   // frames asked for
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.what; }
+
+class CardStopAfterRewind : public CardStreamLife,
+                            public testing::WithParamInterface<stop_case> {};
+
+// The ring written full, part of it rewound, then the stream stops before
+// the next write: the hardware runs dry at the rewound pointer (an xrun,
+// perhaps a little past it, over frames rewound away and still in the
+// ring), or the client drops it (after a pause, or not). Prepared again, a
+// full ring more. The frames the hardware never reached did not play: the
+// new run is the engine's continuation of what did, however far that was.
+TEST_P(CardStopAfterRewind, TheNextRunFollowsWhatPlayed)
+{
+    const stop_case &c = GetParam();
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(equalize_with(gains, kRing));
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> first = noise(8 * step, 26, 9000);
+    const std::vector<int16_t> second = noise(8 * step, 27, 9000);
+
+    LoopbackCapture capture(kSubdevice, kRate, kChannels);
+    ASSERT_EQ(capture.error(), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), first.data(), kRing),
+              static_cast<snd_pcm_sframes_t>(kRing));
+    usleep(c.played_us);
+    ASSERT_GT(snd_pcm_rewind(pcm_.get(), c.rewind), 0);
+    switch (c.kind) {
+    case stop_kind::xrun:
+        usleep(400000);
+        ASSERT_EQ(snd_pcm_state(pcm_.get()), SND_PCM_STATE_XRUN);
+        break;
+    case stop_kind::pause_and_drop:
+        ASSERT_EQ(snd_pcm_pause(pcm_.get(), 1), 0);
+        [[fallthrough]];
+    case stop_kind::drop:
+        ASSERT_EQ(snd_pcm_drop(pcm_.get()), 0);
+        break;
+    }
+    ASSERT_EQ(snd_pcm_prepare(pcm_.get()), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm_.get(), second.data(), kRing),
+              static_cast<snd_pcm_sframes_t>(kRing));
+    const std::vector<int16_t> recorded = finish(pcm_.get(), capture);
+
+    // How far the first run played: as far as the capture holds its
+    // output, up to the silence of the stop.
+    const std::vector<int16_t> first_run = equalized(first, gains);
+    const long start = find_start(recorded, first_run, kLead);
+    ASSERT_GE(start, 0) << "the first frames are not in the capture";
+    const size_t played = matching_samples(recorded, static_cast<size_t>(start), first_run) /
+                          kChannels * kChannels;
+    std::vector<int16_t> heard(first.begin(), first.begin() + static_cast<long>(played));
+    heard.insert(heard.end(), second.begin(), second.end());
+    const std::vector<int16_t> all = equalized(heard, gains);
+    const std::vector<int16_t> expected(all.begin() + static_cast<long>(played), all.end());
+    // The second run comes after the silence of the stop; where it does
+    // not begin as expected, the first sound after that silence.
+    long resumed = find_start(recorded, expected, kLead);
+    if (resumed < 0) {
+        size_t at = static_cast<size_t>(start) + played;
+        while (at < recorded.size() && recorded[at] == 0)
+            ++at;
+        resumed = static_cast<long>(at - at % kChannels);
+    }
+    const sample_differences d = count_differences(recorded, resumed, expected, step);
+    std::printf("%s: %zu frames played before the stop, the next run's largest deviation "
+                "%ld LSB, %zu of %zu samples differ\n",
+                c.what, played / kChannels, d.largest, d.wrong, d.compared);
+    EXPECT_GT(d.compared, 6 * step);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CardStopAfterRewind,
+    testing::Values(stop_case{"rewind, then an xrun", stop_kind::xrun, 0, 6144},
+                    stop_case{"rewind, then a drop at once", stop_kind::drop, 20000, 5000},
+                    stop_case{"rewind, pause, drop at once", stop_kind::pause_and_drop, 30000,
+                              4000}));
+
 // A capture PCM of type corvalune on the loopback's capture end of
 // `subdevice`, with the switch and band 0 as controls of `index`; `extra`
 // is more configuration text beside it.
