@@ -712,6 +712,7 @@ struct stop_case {
     stop_kind kind;
     useconds_t played_us;       // between the write and the rewind
     snd_pcm_uframes_t rewind;   // frames asked for
+    bool behind_plug = false;   // the slave a plug over the card
 };
 
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.what; }
@@ -729,6 +730,17 @@ TEST_P(CardStopAfterRewind, TheNextRunFollowsWhatPlayed)
 {
     const stop_case &c = GetParam();
     constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    if (c.behind_plug) {
+        pcm_.reset();
+        auto config = load_config(module_type_block() +
+                                  "pcm.life {\n type corvalune\n slave.pcm { type plug slave.pcm "
+                                  "{ type hw card Loopback device 0 subdevice " +
+                                  std::to_string(kSubdevice) + " } }\n" +
+                                  eleven_controls_block(kIndex) + "}\n");
+        snd_pcm_t *pcm = nullptr;
+        ASSERT_EQ(snd_pcm_open_lconf(&pcm, "life", SND_PCM_STREAM_PLAYBACK, 0, config.get()), 0);
+        pcm_.reset(pcm);
+    }
     const band_gain_array gains = {12, 0, 0, 0, 0, 6, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(equalize_with(gains, kRing));
     const size_t step = kPeriod * kChannels;
@@ -791,7 +803,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(stop_case{"rewind, then an xrun", stop_kind::xrun, 0, 6144},
                     stop_case{"rewind, then a drop at once", stop_kind::drop, 20000, 5000},
                     stop_case{"rewind, pause, drop at once", stop_kind::pause_and_drop, 30000,
-                              4000}));
+                              4000},
+                    stop_case{"rewind, then an xrun, behind plug", stop_kind::xrun, 0, 6144,
+                              true}));
 
 // A capture PCM of type corvalune on the loopback's capture end of
 // `subdevice`, with the switch and band 0 as controls of `index`; `extra`
