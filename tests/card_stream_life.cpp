@@ -876,6 +876,227 @@ INSTANTIATE_TEST_SUITE_P(
                     capture_case{"read/write, read at 50% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
                                  false, 0.5}));
 
+// One step of a capture client: a read, a rewind or a forward of so many
+// frames, a forward that leaves so many unread, a wait until the hardware
+// has overwritten so many unread frames, a pause or its release.
+enum class capture_step { read, rewind, forward, forward_leaving, overrun, pause, release };
+
+struct capture_op {
+    capture_step step;
+    snd_pcm_uframes_t frames = 0;
+};
+
+struct capture_sequence {
+    const char *what;
+    std::vector<capture_op> ops;
+};
+
+void PrintTo(const capture_sequence &s, std::ostream *os) { *os << s.what; }
+
+// A plain player on the loopback's playback end of `subdevice`: four
+// periods of silence, `sound`, then silence until stopped (and joined
+// however the test ends).
+class SoundFeeder {
+public:
+    SoundFeeder(unsigned subdevice, const std::vector<int16_t> &sound)
+        : pcm_(open_feed(subdevice, 4 * kPeriod))
+    {
+        snd_pcm_t *feed = pcm_.get();
+        if (feed == nullptr)
+            return;
+        thread_ = std::jthread([feed, &sound](std::stop_token stop) {
+            const std::vector<int16_t> silence(kPeriod * kChannels, 0);
+            for (size_t at = 0; !stop.stop_requested(); at += kPeriod * kChannels) {
+                const size_t from = at - std::min(at, 4 * silence.size());
+                const int16_t *block =
+                    at >= 4 * silence.size() && from < sound.size() ? &sound[from] : silence.data();
+                const auto frames = static_cast<snd_pcm_uframes_t>(
+                    block == silence.data() ? kPeriod
+                                            : std::min(kPeriod * kChannels, sound.size() - from) /
+                                                  kChannels);
+                if (snd_pcm_writei(feed, block, frames) < 0)
+                    snd_pcm_prepare(feed);
+            }
+        });
+    }
+    bool ready() const { return pcm_ != nullptr; }
+
+private:
+    PcmPtr pcm_;
+    std::jthread thread_; // stopped and joined before the player closes
+};
+
+class CardCaptureForward : public testing::TestWithParam<capture_sequence> {};
+
+// The client reads through the plugin, fed with known noise; it rewinds,
+// forwards and pauses as the row says, the stop threshold at the boundary.
+// The memory runs over every position the client has read, in order, and
+// over nothing else: frames read before a rewind and forwarded over are
+// part of it, frames the hardware overwrote before a forward across them
+// are not. Each frame read, at whatever point, is the engine's output at
+// its position in that run. Across a pause, the loopback drops what is
+// played meanwhile: after the release, the noise goes on from a later
+// frame, found where the transient of the skipped frames has died away.
+TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
+{
+    constexpr unsigned kIndex = 64, kFeed = 7;
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const capture_sequence &s = GetParam();
+    if (snd_card_get_index("Loopback") < 0)
+        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+    LoopbackControls controls;
+    ASSERT_TRUE(controls.ready());
+    auto opened = open_loopback_capture(kFeed, kIndex);
+    ASSERT_EQ(opened.err, 0);
+    snd_pcm_t *client = opened.pcm.get();
+    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
+    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(set_params(client, kRing / kPeriod, 1), 0);
+    ASSERT_EQ(stop_at_the_boundary(client), 0);
+
+    const std::vector<int16_t> sound = noise(48 * kPeriod * kChannels, 26, 9000);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    const SoundFeeder feeder(kFeed, sound);
+    ASSERT_TRUE(feeder.ready());
+
+    std::vector<int16_t> got;       // as read, in order
+    std::vector<int64_t> positions; // of each frame read
+    int64_t position = 0, paused_at = -1;
+    size_t first_run = 0; // frames read before the first move
+    const auto read = [&](snd_pcm_uframes_t frames) {
+        std::vector<int16_t> block(frames * kChannels);
+        const snd_pcm_sframes_t n = snd_pcm_readi(client, block.data(), frames);
+        EXPECT_EQ(n, static_cast<snd_pcm_sframes_t>(frames)) << snd_strerror(static_cast<int>(n));
+        got.insert(got.end(), block.begin(), block.end());
+        for (snd_pcm_uframes_t f = 0; f < frames; ++f)
+            positions.push_back(position++);
+        return std::any_of(block.begin(), block.end(), [](int16_t x) { return x != 0; });
+    };
+    // Up to the first period in which the noise has begun.
+    for (int k = 0; k < 100 && !read(kPeriod); ++k) {
+    }
+    const auto avail = [&] {
+        const snd_pcm_sframes_t frames = snd_pcm_avail(client);
+        EXPECT_GE(frames, 0) << snd_strerror(static_cast<int>(frames));
+        return frames;
+    };
+    for (const capture_op &o : s.ops) {
+        if (o.step != capture_step::read && first_run == 0)
+            first_run = positions.size();
+        const auto frames = static_cast<snd_pcm_sframes_t>(o.frames);
+        switch (o.step) {
+        case capture_step::read:
+            read(o.frames);
+            break;
+        case capture_step::rewind:
+            ASSERT_EQ(snd_pcm_rewind(client, o.frames), frames);
+            position -= frames;
+            break;
+        case capture_step::forward:
+            ASSERT_EQ(snd_pcm_forward(client, o.frames), frames);
+            position += frames;
+            break;
+        case capture_step::forward_leaving: {
+            const snd_pcm_sframes_t over = avail() - frames;
+            ASSERT_GT(over, 0);
+            ASSERT_EQ(snd_pcm_forward(client, static_cast<snd_pcm_uframes_t>(over)), over);
+            position += over;
+            break;
+        }
+        case capture_step::overrun:
+            for (int k = 0; k < 10000 && avail() <= static_cast<snd_pcm_sframes_t>(kRing) + frames;
+                 ++k)
+                usleep(500);
+            ASSERT_GT(avail(), static_cast<snd_pcm_sframes_t>(kRing) + frames);
+            break;
+        case capture_step::pause:
+            ASSERT_EQ(snd_pcm_pause(client, 1), 0);
+            paused_at = position + avail();
+            break;
+        case capture_step::release:
+            ASSERT_EQ(snd_pcm_pause(client, 0), 0);
+            break;
+        }
+        ASSERT_FALSE(HasFailure()) << "at step " << &o - s.ops.data();
+    }
+
+    // Where the noise begins, by position: found in the reads before the
+    // first move, which stand in position order.
+    const std::vector<int16_t> reference = equalized(sound, gains);
+    const long start = find_start(std::vector<int16_t>(got.begin(), got.begin() + first_run * kChannels),
+                                  reference, kLead, kChannels);
+    ASSERT_GE(start, 0) << "the noise is not in the first reads";
+    std::array<int64_t, 2> shift = {start / static_cast<long>(kChannels), 0}; // position less sound frame
+    if (paused_at >= 0) {
+        const int64_t probe = paused_at + 2048;
+        const auto it = std::find(positions.begin(), positions.end(), probe);
+        ASSERT_NE(it, positions.end()) << "too little read after the release";
+        const size_t at = static_cast<size_t>(it - positions.begin()) * kChannels;
+        ASSERT_LE(at + kLead, got.size());
+        bool found = false;
+        for (int64_t frame = paused_at - shift[0];
+             !found && static_cast<size_t>(frame) * kChannels + kLead <= reference.size(); ++frame) {
+            found = std::equal(got.begin() + at, got.begin() + at + kLead,
+                               reference.begin() + frame * kChannels,
+                               [](int16_t a, int16_t b) { return std::abs(a - b) <= 16; });
+            if (found)
+                shift[1] = probe - frame;
+        }
+        ASSERT_TRUE(found) << "the noise after the release is not in what was read";
+    }
+    // The source of a position: silence around the noise.
+    const auto source = [&](int64_t p, unsigned c) -> int16_t {
+        const int64_t frame = p - shift[paused_at >= 0 && p >= paused_at];
+        const size_t at = static_cast<size_t>(frame) * kChannels + c;
+        return frame >= 0 && at < sound.size() ? sound[at] : 0;
+    };
+
+    std::vector<int64_t> history = positions;
+    std::sort(history.begin(), history.end());
+    history.erase(std::unique(history.begin(), history.end()), history.end());
+    ASSERT_LT(history.back() - shift[paused_at >= 0], static_cast<int64_t>(sound.size() / kChannels))
+        << "the noise ran out before the reads";
+    std::vector<int16_t> run;
+    for (int64_t p : history)
+        for (unsigned c = 0; c < kChannels; ++c)
+            run.push_back(source(p, c));
+    const std::vector<int16_t> output = equalized(run, gains);
+    std::vector<int16_t> expected;
+    for (int64_t p : positions) {
+        const size_t k = static_cast<size_t>(
+            std::lower_bound(history.begin(), history.end(), p) - history.begin());
+        expected.insert(expected.end(), output.begin() + k * kChannels,
+                        output.begin() + (k + 1) * kChannels);
+    }
+    const sample_differences d = count_differences(got, 0, expected, 0);
+    std::printf("%s: %zu frames read, %zu positions run, largest deviation %ld LSB, %zu of %zu "
+                "samples differ\n",
+                s.what, positions.size(), history.size(), d.largest, d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+capture_op read_of(snd_pcm_uframes_t n) { return {capture_step::read, n}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, CardCaptureForward,
+    testing::Values(
+        capture_sequence{"a forward over frames read before a rewind",
+                         {read_of(6144), {capture_step::rewind, 3000}, read_of(1000),
+                          {capture_step::forward, 2000}, read_of(6000)}},
+        // The hardware 600 frames into what the client has not read; the
+        // forward leaves 64 frames more than it overwrote.
+        capture_sequence{"a forward across a whole-ring overrun, paused",
+                         {read_of(8192), {capture_step::overrun, 600}, {capture_step::pause},
+                          {capture_step::forward_leaving, 8192 - 64}, read_of(4096),
+                          {capture_step::release}, read_of(8192)}},
+        // Running, the forward leaves half a ring: the rig's slow engine
+        // reads it before the hardware comes round.
+        capture_sequence{"a forward across a whole-ring overrun after a pause released",
+                         {read_of(8192), {capture_step::overrun, 600}, {capture_step::pause},
+                          {capture_step::release}, {capture_step::forward_leaving, 4096},
+                          read_of(4096), read_of(8192)}}));
+
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
 TEST(CardStreamLifeWide, NonInterleavedStreamOfAnyWidthIsEqualized)
