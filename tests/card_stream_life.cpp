@@ -926,6 +926,22 @@ private:
     std::jthread thread_; // stopped and joined before the player closes
 };
 
+// The first frame of `reference`, from frame `from` on, at which the
+// `kLead` samples of `read` from its frame `at` on stand, each within
+// `tolerance`; -1 where they stand nowhere.
+long find_near(const std::vector<int16_t> &reference, size_t from,
+               const std::vector<int16_t> &read, size_t at, int tolerance)
+{
+    if ((at * kChannels + kLead) > read.size())
+        return -1;
+    const auto close = [tolerance](int16_t a, int16_t b) { return std::abs(a - b) <= tolerance; };
+    for (size_t frame = from; (frame * kChannels + kLead) <= reference.size(); ++frame)
+        if (std::equal(read.begin() + at * kChannels, read.begin() + at * kChannels + kLead,
+                       reference.begin() + frame * kChannels, close))
+            return static_cast<long>(frame);
+    return -1;
+}
+
 class CardCaptureForward : public testing::TestWithParam<capture_sequence> {};
 
 // The client reads through the plugin, fed with known noise; it rewinds,
@@ -1022,45 +1038,42 @@ TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
     }
 
     // Where the noise begins, by position: found in the reads before the
-    // first move, which stand in position order.
+    // first move, which stand in position order. After a pause the noise
+    // goes on from a later frame: found 2048 frames past the pause, where
+    // the noise's output run straight agrees with what was read but for
+    // the dying transient of the frames skipped.
     const std::vector<int16_t> reference = equalized(sound, gains);
-    const long start = find_start(std::vector<int16_t>(got.begin(), got.begin() + first_run * kChannels),
-                                  reference, kLead, kChannels);
+    const std::vector<int16_t> first_reads(got.begin(), got.begin() + first_run * kChannels);
+    const long start = find_start(first_reads, reference, kLead, kChannels);
     ASSERT_GE(start, 0) << "the noise is not in the first reads";
-    std::array<int64_t, 2> shift = {start / static_cast<long>(kChannels), 0}; // position less sound frame
+    // A position less the frame of `sound` it holds, before a pause and
+    // after its release.
+    const int64_t before = start / static_cast<long>(kChannels);
+    int64_t after = before;
     if (paused_at >= 0) {
         const int64_t probe = paused_at + 2048;
         const auto it = std::find(positions.begin(), positions.end(), probe);
         ASSERT_NE(it, positions.end()) << "too little read after the release";
-        const size_t at = static_cast<size_t>(it - positions.begin()) * kChannels;
-        ASSERT_LE(at + kLead, got.size());
-        bool found = false;
-        for (int64_t frame = paused_at - shift[0];
-             !found && static_cast<size_t>(frame) * kChannels + kLead <= reference.size(); ++frame) {
-            found = std::equal(got.begin() + at, got.begin() + at + kLead,
-                               reference.begin() + frame * kChannels,
-                               [](int16_t a, int16_t b) { return std::abs(a - b) <= 16; });
-            if (found)
-                shift[1] = probe - frame;
-        }
-        ASSERT_TRUE(found) << "the noise after the release is not in what was read";
+        const long frame = find_near(reference, static_cast<size_t>(paused_at - before), got,
+                                     static_cast<size_t>(it - positions.begin()), 16);
+        ASSERT_GE(frame, 0) << "the noise after the release is not in what was read";
+        after = probe - frame;
     }
-    // The source of a position: silence around the noise.
-    const auto source = [&](int64_t p, unsigned c) -> int16_t {
-        const int64_t frame = p - shift[paused_at >= 0 && p >= paused_at];
-        const size_t at = static_cast<size_t>(frame) * kChannels + c;
-        return frame >= 0 && at < sound.size() ? sound[at] : 0;
-    };
+    const auto shift = [&](int64_t p) { return paused_at >= 0 && p >= paused_at ? after : before; };
 
     std::vector<int64_t> history = positions;
     std::sort(history.begin(), history.end());
     history.erase(std::unique(history.begin(), history.end()), history.end());
-    ASSERT_LT(history.back() - shift[paused_at >= 0], static_cast<int64_t>(sound.size() / kChannels))
+    ASSERT_LT(history.back() - shift(history.back()),
+              static_cast<int64_t>(sound.size() / kChannels))
         << "the noise ran out before the reads";
+    // The source of each position: silence around the noise.
     std::vector<int16_t> run;
     for (int64_t p : history)
-        for (unsigned c = 0; c < kChannels; ++c)
-            run.push_back(source(p, c));
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const int64_t frame = p - shift(p);
+            run.push_back(frame >= 0 ? sound[static_cast<size_t>(frame) * kChannels + c] : 0);
+        }
     const std::vector<int16_t> output = equalized(run, gains);
     std::vector<int16_t> expected;
     for (int64_t p : positions) {
@@ -1070,9 +1083,10 @@ TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
                         output.begin() + (k + 1) * kChannels);
     }
     const sample_differences d = count_differences(got, 0, expected, 0);
-    std::printf("%s: %zu frames read, %zu positions run, largest deviation %ld LSB, %zu of %zu "
-                "samples differ\n",
-                s.what, positions.size(), history.size(), d.largest, d.wrong, d.compared);
+    std::printf("%s: %zu frames read, %zu positions run, %ld frames dropped across the pause: "
+                "largest deviation %ld LSB, %zu of %zu samples differ\n",
+                s.what, positions.size(), history.size(), static_cast<long>(before - after),
+                d.largest, d.wrong, d.compared);
     EXPECT_EQ(d.wrong, 0u);
 }
 
@@ -1085,7 +1099,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {read_of(6144), {capture_step::rewind, 3000}, read_of(1000),
                           {capture_step::forward, 2000}, read_of(6000)}},
         // The hardware 600 frames into what the client has not read; the
-        // forward leaves 64 frames more than it overwrote.
+        // forward goes to 64 frames past the oldest frame the ring holds.
         capture_sequence{"a forward across a whole-ring overrun, paused",
                          {read_of(8192), {capture_step::overrun, 600}, {capture_step::pause},
                           {capture_step::forward_leaving, 8192 - 64}, read_of(4096),
