@@ -971,7 +971,7 @@ TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
     ASSERT_EQ(set_params(client, kRing / kPeriod, 1), 0);
     ASSERT_EQ(stop_at_the_boundary(client), 0);
 
-    const std::vector<int16_t> sound = noise(48 * kPeriod * kChannels, 26, 9000);
+    const std::vector<int16_t> sound = noise(56 * kPeriod * kChannels, 26, 9000);
     ASSERT_EQ(snd_pcm_start(client), 0);
     const SoundFeeder feeder(kFeed, sound);
     ASSERT_TRUE(feeder.ready());
@@ -1098,16 +1098,17 @@ INSTANTIATE_TEST_SUITE_P(
         capture_sequence{"a forward over frames read before a rewind",
                          {read_of(6144), {capture_step::rewind, 3000}, read_of(1000),
                           {capture_step::forward, 2000}, read_of(6000)}},
-        // The hardware 600 frames into what the client has not read; the
-        // forward goes to 64 frames past the oldest frame the ring holds.
+        // The hardware 3000 frames into what the client has not read, more
+        // than it can have been ahead at the last read; the forward goes to
+        // 64 frames past the oldest frame the ring holds.
         capture_sequence{"a forward across a whole-ring overrun, paused",
-                         {read_of(8192), {capture_step::overrun, 600}, {capture_step::pause},
+                         {read_of(8192), {capture_step::overrun, 3000}, {capture_step::pause},
                           {capture_step::forward_leaving, 8192 - 64}, read_of(4096),
                           {capture_step::release}, read_of(8192)}},
         // Running, the forward leaves half a ring: the rig's slow engine
         // reads it before the hardware comes round.
         capture_sequence{"a forward across a whole-ring overrun after a pause released",
-                         {read_of(8192), {capture_step::overrun, 600}, {capture_step::pause},
+                         {read_of(8192), {capture_step::overrun, 3000}, {capture_step::pause},
                           {capture_step::release}, {capture_step::forward_leaving, 4096},
                           read_of(4096), read_of(8192)}}));
 
