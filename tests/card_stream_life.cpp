@@ -725,20 +725,41 @@ PcmPtr open_feed(unsigned subdevice, snd_pcm_uframes_t start)
     return pcm;
 }
 
+// A capture case on the rig's loopback: skipped outside the rig, the
+// controls' client ready.
+class CaptureOnTheLoopback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (snd_card_get_index("Loopback") < 0)
+            GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+        ASSERT_TRUE(controls_.ready());
+    }
+
+    // The capture PCM of open_loopback_capture, the switch of `index` on
+    // and band 0 at +12 dB.
+    void open_equalizing(unsigned subdevice, unsigned index, const std::string &extra = "")
+    {
+        opened_ = open_loopback_capture(subdevice, index, extra);
+        ASSERT_EQ(opened_.err, 0);
+        ASSERT_EQ(controls_.set_enabled(index, true), 0);
+        ASSERT_EQ(controls_.set_band(index, 0, 12), 0);
+    }
+
+    LoopbackControls controls_;
+    opened_pcm opened_;
+};
+
+class CardStreamLifeCapture : public CaptureOnTheLoopback {};
+
 // Capture through the plugin, fed by a plain player on the loopback's
 // other end: after a rewind the client reads the same equalized frames
 // again, bit for bit, as it read them the first time.
-TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
+TEST_F(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
 {
     constexpr unsigned kIndex = 62, kFeed = 4;
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened = open_loopback_capture(kFeed, kIndex);
-    ASSERT_EQ(opened.err, 0);
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
+    snd_pcm_t *client = opened_.pcm.get();
 
     PcmPtr feed_pcm = open_feed(kFeed, kPeriod);
     snd_pcm_t *feed = feed_pcm.get();
@@ -751,17 +772,17 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
                 snd_pcm_prepare(feed);
         }
     });
-    ASSERT_EQ(set_params(opened.pcm.get(), 8, 1), 0);
-    ASSERT_EQ(snd_pcm_start(opened.pcm.get()), 0);
+    ASSERT_EQ(set_params(client, 8, 1), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
 
     size_t rewinds = 0, wrong = 0;
     std::vector<int16_t> first(2 * kPeriod * kChannels), again(first.size());
     for (snd_pcm_uframes_t n : {300ul, kPeriod, 2 * kPeriod - 1, 77ul}) {
-        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), first.data(), 2 * kPeriod),
+        ASSERT_EQ(snd_pcm_readi(client, first.data(), 2 * kPeriod),
                   static_cast<snd_pcm_sframes_t>(2 * kPeriod));
-        const snd_pcm_sframes_t rewound = snd_pcm_rewind(opened.pcm.get(), n);
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(client, n);
         ASSERT_EQ(rewound, static_cast<snd_pcm_sframes_t>(n));
-        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), again.data(), n), rewound);
+        ASSERT_EQ(snd_pcm_readi(client, again.data(), n), rewound);
         const size_t from = (2 * kPeriod - n) * kChannels;
         wrong += !std::equal(again.begin(), again.begin() + n * kChannels, first.begin() + from);
         ++rewinds;
@@ -781,7 +802,8 @@ struct capture_case {
 
 void PrintTo(const capture_case &c, std::ostream *os) { *os << c.what; }
 
-class CardCaptureFill : public testing::TestWithParam<capture_case> {};
+class CardCaptureFill : public CaptureOnTheLoopback,
+                        public testing::WithParamInterface<capture_case> {};
 
 // A player on the loopback's other end plays silence, then noise, then
 // silence; the client reads through the plugin (behind libasound's plug,
@@ -793,27 +815,20 @@ TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
     constexpr unsigned kIndex = 63, kFeed = 5;
     constexpr snd_pcm_uframes_t kRing = 16 * kPeriod;
     const capture_case &c = GetParam();
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened =
-        open_loopback_capture(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n");
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        open_equalizing(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n"));
     PcmPtr front_pcm;
-    snd_pcm_t *client = opened.pcm.get();
+    snd_pcm_t *client = opened_.pcm.get();
     if (c.plug_in_front) {
         // The plug opens its own instance of the definition.
-        opened.pcm.reset();
+        opened_.pcm.reset();
         snd_pcm_t *front = nullptr;
         ASSERT_EQ(snd_pcm_open_lconf(&front, "front", SND_PCM_STREAM_CAPTURE, 0,
-                                     opened.config.get()),
+                                     opened_.config.get()),
                   0);
         front_pcm.reset(front);
         client = front;
     }
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
     const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
     const size_t step = kPeriod * kChannels;
@@ -942,7 +957,8 @@ long find_near(const std::vector<int16_t> &reference, size_t from,
     return -1;
 }
 
-class CardCaptureForward : public testing::TestWithParam<capture_sequence> {};
+class CardCaptureForward : public CaptureOnTheLoopback,
+                           public testing::WithParamInterface<capture_sequence> {};
 
 // The client reads through the plugin, fed with known noise; it rewinds,
 // forwards and pauses as the row says, the stop threshold at the boundary.
@@ -958,15 +974,8 @@ TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
     constexpr unsigned kIndex = 64, kFeed = 7;
     constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
     const capture_sequence &s = GetParam();
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened = open_loopback_capture(kFeed, kIndex);
-    ASSERT_EQ(opened.err, 0);
-    snd_pcm_t *client = opened.pcm.get();
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
+    snd_pcm_t *client = opened_.pcm.get();
     const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(set_params(client, kRing / kPeriod, 1), 0);
     ASSERT_EQ(stop_at_the_boundary(client), 0);
