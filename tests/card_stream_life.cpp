@@ -837,20 +837,41 @@ PcmPtr open_feed(unsigned subdevice, snd_pcm_uframes_t start)
     return pcm;
 }
 
+// A capture case on the rig's loopback: skipped outside the rig, the
+// controls' client ready.
+class CaptureOnTheLoopback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (snd_card_get_index("Loopback") < 0)
+            GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
+        ASSERT_TRUE(controls_.ready());
+    }
+
+    // The capture PCM of open_loopback_capture, the switch of `index` on
+    // and band 0 at +12 dB.
+    void open_equalizing(unsigned subdevice, unsigned index, const std::string &extra = "")
+    {
+        opened_ = open_loopback_capture(subdevice, index, extra);
+        ASSERT_EQ(opened_.err, 0);
+        ASSERT_EQ(controls_.set_enabled(index, true), 0);
+        ASSERT_EQ(controls_.set_band(index, 0, 12), 0);
+    }
+
+    LoopbackControls controls_;
+    opened_pcm opened_;
+};
+
+class CardStreamLifeCapture : public CaptureOnTheLoopback {};
+
 // Capture through the plugin, fed by a plain player on the loopback's
 // other end: after a rewind the client reads the same equalized frames
 // again, bit for bit, as it read them the first time.
-TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
+TEST_F(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
 {
     constexpr unsigned kIndex = 62, kFeed = 4;
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened = open_loopback_capture(kFeed, kIndex);
-    ASSERT_EQ(opened.err, 0);
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
+    ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
+    snd_pcm_t *client = opened_.pcm.get();
 
     PcmPtr feed_pcm = open_feed(kFeed, kPeriod);
     snd_pcm_t *feed = feed_pcm.get();
@@ -863,17 +884,17 @@ TEST(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
                 snd_pcm_prepare(feed);
         }
     });
-    ASSERT_EQ(set_params(opened.pcm.get(), 8, 1), 0);
-    ASSERT_EQ(snd_pcm_start(opened.pcm.get()), 0);
+    ASSERT_EQ(set_params(client, 8, 1), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
 
     size_t rewinds = 0, wrong = 0;
     std::vector<int16_t> first(2 * kPeriod * kChannels), again(first.size());
     for (snd_pcm_uframes_t n : {300ul, kPeriod, 2 * kPeriod - 1, 77ul}) {
-        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), first.data(), 2 * kPeriod),
+        ASSERT_EQ(snd_pcm_readi(client, first.data(), 2 * kPeriod),
                   static_cast<snd_pcm_sframes_t>(2 * kPeriod));
-        const snd_pcm_sframes_t rewound = snd_pcm_rewind(opened.pcm.get(), n);
+        const snd_pcm_sframes_t rewound = snd_pcm_rewind(client, n);
         ASSERT_EQ(rewound, static_cast<snd_pcm_sframes_t>(n));
-        ASSERT_EQ(snd_pcm_readi(opened.pcm.get(), again.data(), n), rewound);
+        ASSERT_EQ(snd_pcm_readi(client, again.data(), n), rewound);
         const size_t from = (2 * kPeriod - n) * kChannels;
         wrong += !std::equal(again.begin(), again.begin() + n * kChannels, first.begin() + from);
         ++rewinds;
@@ -973,7 +994,8 @@ struct capture_case {
 
 void PrintTo(const capture_case &c, std::ostream *os) { *os << c.what; }
 
-class CardCaptureFill : public testing::TestWithParam<capture_case> {};
+class CardCaptureFill : public CaptureOnTheLoopback,
+                        public testing::WithParamInterface<capture_case> {};
 
 // A player on the loopback's other end plays silence, then noise, then
 // silence; the client reads through the plugin (behind libasound's plug,
@@ -985,27 +1007,20 @@ TEST_P(CardCaptureFill, ReadsAtAnyFillAreTheEngineOutputOfWhatWasPlayed)
     constexpr unsigned kIndex = 63, kFeed = 5;
     constexpr snd_pcm_uframes_t kRing = 16 * kPeriod;
     const capture_case &c = GetParam();
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened =
-        open_loopback_capture(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n");
-    ASSERT_EQ(opened.err, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        open_equalizing(kFeed, kIndex, "pcm.front { type plug slave.pcm under_test }\n"));
     PcmPtr front_pcm;
-    snd_pcm_t *client = opened.pcm.get();
+    snd_pcm_t *client = opened_.pcm.get();
     if (c.plug_in_front) {
         // The plug opens its own instance of the definition.
-        opened.pcm.reset();
+        opened_.pcm.reset();
         snd_pcm_t *front = nullptr;
         ASSERT_EQ(snd_pcm_open_lconf(&front, "front", SND_PCM_STREAM_CAPTURE, 0,
-                                     opened.config.get()),
+                                     opened_.config.get()),
                   0);
         front_pcm.reset(front);
         client = front;
     }
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
     const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
     const size_t step = kPeriod * kChannels;
@@ -1067,6 +1082,236 @@ INSTANTIATE_TEST_SUITE_P(
                                  SND_PCM_ACCESS_RW_INTERLEAVED, true, 0.5},
                     capture_case{"read/write, read at 50% fill", SND_PCM_ACCESS_RW_INTERLEAVED,
                                  false, 0.5}));
+
+// One step of a capture client: a read, a rewind or a forward of so many
+// frames, a forward that leaves so many unread, a wait until the hardware
+// has overwritten so many unread frames, a pause or its release.
+enum class capture_step { read, rewind, forward, forward_leaving, overrun, pause, release };
+
+struct capture_op {
+    capture_step step;
+    snd_pcm_uframes_t frames = 0;
+};
+
+struct capture_sequence {
+    const char *what;
+    std::vector<capture_op> ops;
+};
+
+void PrintTo(const capture_sequence &s, std::ostream *os) { *os << s.what; }
+
+// A plain player on the loopback's playback end of `subdevice`: four
+// periods of silence, `sound`, then silence until stopped (and joined
+// however the test ends).
+class SoundFeeder {
+public:
+    SoundFeeder(unsigned subdevice, const std::vector<int16_t> &sound)
+        : pcm_(open_feed(subdevice, 4 * kPeriod))
+    {
+        snd_pcm_t *feed = pcm_.get();
+        if (feed == nullptr)
+            return;
+        thread_ = std::jthread([feed, &sound](std::stop_token stop) {
+            const std::vector<int16_t> silence(kPeriod * kChannels, 0);
+            for (size_t at = 0; !stop.stop_requested(); at += kPeriod * kChannels) {
+                const size_t from = at - std::min(at, 4 * silence.size());
+                const int16_t *block =
+                    at >= 4 * silence.size() && from < sound.size() ? &sound[from] : silence.data();
+                const auto frames = static_cast<snd_pcm_uframes_t>(
+                    block == silence.data() ? kPeriod
+                                            : std::min(kPeriod * kChannels, sound.size() - from) /
+                                                  kChannels);
+                if (snd_pcm_writei(feed, block, frames) < 0)
+                    snd_pcm_prepare(feed);
+            }
+        });
+    }
+    bool ready() const { return pcm_ != nullptr; }
+
+private:
+    PcmPtr pcm_;
+    std::jthread thread_; // stopped and joined before the player closes
+};
+
+// The first frame of `reference`, from frame `from` on, at which the
+// `kLead` samples of `read` from its frame `at` on stand, each within
+// `tolerance`; -1 where they stand nowhere.
+long find_near(const std::vector<int16_t> &reference, size_t from,
+               const std::vector<int16_t> &read, size_t at, int tolerance)
+{
+    if ((at * kChannels + kLead) > read.size())
+        return -1;
+    const auto close = [tolerance](int16_t a, int16_t b) { return std::abs(a - b) <= tolerance; };
+    for (size_t frame = from; (frame * kChannels + kLead) <= reference.size(); ++frame)
+        if (std::equal(read.begin() + at * kChannels, read.begin() + at * kChannels + kLead,
+                       reference.begin() + frame * kChannels, close))
+            return static_cast<long>(frame);
+    return -1;
+}
+
+class CardCaptureForward : public CaptureOnTheLoopback,
+                           public testing::WithParamInterface<capture_sequence> {};
+
+// The client reads through the plugin, fed with known noise; it rewinds,
+// forwards and pauses as the row says, the stop threshold at the boundary.
+// The memory runs over every position the client has read, in order, and
+// over nothing else: frames read before a rewind and forwarded over are
+// part of it, frames the hardware overwrote before a forward across them
+// are not. Each frame read, at whatever point, is the engine's output at
+// its position in that run. Across a pause, the loopback drops what is
+// played meanwhile: after the release, the noise goes on from a later
+// frame, found where the transient of the skipped frames has died away.
+TEST_P(CardCaptureForward, WhatIsReadIsTheEngineOutputOfAllReadInOrder)
+{
+    constexpr unsigned kIndex = 64, kFeed = 7;
+    constexpr snd_pcm_uframes_t kRing = 8 * kPeriod;
+    const capture_sequence &s = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
+    snd_pcm_t *client = opened_.pcm.get();
+    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(set_params(client, kRing / kPeriod, 1), 0);
+    ASSERT_EQ(stop_at_the_boundary(client), 0);
+
+    const std::vector<int16_t> sound = noise(56 * kPeriod * kChannels, 26, 9000);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    const SoundFeeder feeder(kFeed, sound);
+    ASSERT_TRUE(feeder.ready());
+
+    std::vector<int16_t> got;       // as read, in order
+    std::vector<int64_t> positions; // of each frame read
+    int64_t position = 0, paused_at = -1;
+    size_t first_run = 0; // frames read before the first move
+    const auto read = [&](snd_pcm_uframes_t frames) {
+        std::vector<int16_t> block(frames * kChannels);
+        const snd_pcm_sframes_t n = snd_pcm_readi(client, block.data(), frames);
+        EXPECT_EQ(n, static_cast<snd_pcm_sframes_t>(frames)) << snd_strerror(static_cast<int>(n));
+        got.insert(got.end(), block.begin(), block.end());
+        for (snd_pcm_uframes_t f = 0; f < frames; ++f)
+            positions.push_back(position++);
+        return std::any_of(block.begin(), block.end(), [](int16_t x) { return x != 0; });
+    };
+    // Up to the first period in which the noise has begun.
+    for (int k = 0; k < 100 && !read(kPeriod); ++k) {
+    }
+    const auto avail = [&] {
+        const snd_pcm_sframes_t frames = snd_pcm_avail(client);
+        EXPECT_GE(frames, 0) << snd_strerror(static_cast<int>(frames));
+        return frames;
+    };
+    for (const capture_op &o : s.ops) {
+        if (o.step != capture_step::read && first_run == 0)
+            first_run = positions.size();
+        const auto frames = static_cast<snd_pcm_sframes_t>(o.frames);
+        switch (o.step) {
+        case capture_step::read:
+            read(o.frames);
+            break;
+        case capture_step::rewind:
+            ASSERT_EQ(snd_pcm_rewind(client, o.frames), frames);
+            position -= frames;
+            break;
+        case capture_step::forward:
+            ASSERT_EQ(snd_pcm_forward(client, o.frames), frames);
+            position += frames;
+            break;
+        case capture_step::forward_leaving: {
+            const snd_pcm_sframes_t over = avail() - frames;
+            ASSERT_GT(over, 0);
+            ASSERT_EQ(snd_pcm_forward(client, static_cast<snd_pcm_uframes_t>(over)), over);
+            position += over;
+            break;
+        }
+        case capture_step::overrun:
+            for (int k = 0; k < 10000 && avail() <= static_cast<snd_pcm_sframes_t>(kRing) + frames;
+                 ++k)
+                usleep(500);
+            ASSERT_GT(avail(), static_cast<snd_pcm_sframes_t>(kRing) + frames);
+            break;
+        case capture_step::pause:
+            ASSERT_EQ(snd_pcm_pause(client, 1), 0);
+            paused_at = position + avail();
+            break;
+        case capture_step::release:
+            ASSERT_EQ(snd_pcm_pause(client, 0), 0);
+            break;
+        }
+        ASSERT_FALSE(HasFailure()) << "at step " << &o - s.ops.data();
+    }
+
+    // Where the noise begins, by position: found in the reads before the
+    // first move, which stand in position order. After a pause the noise
+    // goes on from a later frame: found 2048 frames past the pause, where
+    // the noise's output run straight agrees with what was read but for
+    // the dying transient of the frames skipped.
+    const std::vector<int16_t> reference = equalized(sound, gains);
+    const std::vector<int16_t> first_reads(got.begin(), got.begin() + first_run * kChannels);
+    const long start = find_start(first_reads, reference, kLead, kChannels);
+    ASSERT_GE(start, 0) << "the noise is not in the first reads";
+    // A position less the frame of `sound` it holds, before a pause and
+    // after its release.
+    const int64_t before = start / static_cast<long>(kChannels);
+    int64_t after = before;
+    if (paused_at >= 0) {
+        const int64_t probe = paused_at + 2048;
+        const auto it = std::find(positions.begin(), positions.end(), probe);
+        ASSERT_NE(it, positions.end()) << "too little read after the release";
+        const long frame = find_near(reference, static_cast<size_t>(paused_at - before), got,
+                                     static_cast<size_t>(it - positions.begin()), 16);
+        ASSERT_GE(frame, 0) << "the noise after the release is not in what was read";
+        after = probe - frame;
+    }
+    const auto shift = [&](int64_t p) { return paused_at >= 0 && p >= paused_at ? after : before; };
+
+    std::vector<int64_t> history = positions;
+    std::sort(history.begin(), history.end());
+    history.erase(std::unique(history.begin(), history.end()), history.end());
+    ASSERT_LT(history.back() - shift(history.back()),
+              static_cast<int64_t>(sound.size() / kChannels))
+        << "the noise ran out before the reads";
+    // The source of each position: silence around the noise.
+    std::vector<int16_t> run;
+    for (int64_t p : history)
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const int64_t frame = p - shift(p);
+            run.push_back(frame >= 0 ? sound[static_cast<size_t>(frame) * kChannels + c] : 0);
+        }
+    const std::vector<int16_t> output = equalized(run, gains);
+    std::vector<int16_t> expected;
+    for (int64_t p : positions) {
+        const size_t k = static_cast<size_t>(
+            std::lower_bound(history.begin(), history.end(), p) - history.begin());
+        expected.insert(expected.end(), output.begin() + k * kChannels,
+                        output.begin() + (k + 1) * kChannels);
+    }
+    const sample_differences d = count_differences(got, 0, expected, 0);
+    std::printf("%s: %zu frames read, %zu positions run, %ld frames dropped across the pause: "
+                "largest deviation %ld LSB, %zu of %zu samples differ\n",
+                s.what, positions.size(), history.size(), static_cast<long>(before - after),
+                d.largest, d.wrong, d.compared);
+    EXPECT_EQ(d.wrong, 0u);
+}
+
+capture_op read_of(snd_pcm_uframes_t n) { return {capture_step::read, n}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, CardCaptureForward,
+    testing::Values(
+        capture_sequence{"a forward over frames read before a rewind",
+                         {read_of(6144), {capture_step::rewind, 3000}, read_of(1000),
+                          {capture_step::forward, 2000}, read_of(6000)}},
+        // The hardware 3000 frames into what the client has not read, more
+        // than it can have been ahead at the last read; the forward goes to
+        // 64 frames past the oldest frame the ring holds.
+        capture_sequence{"a forward across a whole-ring overrun, paused",
+                         {read_of(8192), {capture_step::overrun, 3000}, {capture_step::pause},
+                          {capture_step::forward_leaving, 8192 - 64}, read_of(4096),
+                          {capture_step::release}, read_of(8192)}},
+        // Running, the forward leaves half a ring: the rig's slow engine
+        // reads it before the hardware comes round.
+        capture_sequence{"a forward across a whole-ring overrun after a pause released",
+                         {read_of(8192), {capture_step::overrun, 3000}, {capture_step::pause},
+                          {capture_step::release}, {capture_step::forward_leaving, 4096},
+                          read_of(4096), read_of(8192)}}));
 
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
