@@ -905,86 +905,6 @@ TEST_F(CardStreamLifeCapture, RewoundFramesReadAgainAreTheSame)
     EXPECT_EQ(wrong, 0u);
 }
 
-// Capture through the plugin, fed with noise that ends in silence: the
-// client reads into the noise, gives its last 3000 frames back with a
-// rewind and sleeps until the ring overruns; prepared again, it reads the
-// silence after. The frames given back were never taken: what it reads
-// next is the engine's continuation of what it kept, over silence the
-// ringing of that memory alone.
-TEST(CardStreamLifeCapture, AnOverrunAfterARewindGoesOnFromWhatWasKept)
-{
-    constexpr unsigned kIndex = 64, kFeed = 6;
-    constexpr snd_pcm_uframes_t kGivenBack = 3000, kAfter = 4 * kPeriod;
-    if (snd_card_get_index("Loopback") < 0)
-        GTEST_SKIP() << "no loopback card here: these tests run inside the ALSA rig";
-    LoopbackControls controls;
-    ASSERT_TRUE(controls.ready());
-    auto opened = open_loopback_capture(kFeed, kIndex);
-    ASSERT_EQ(opened.err, 0);
-    snd_pcm_t *client = opened.pcm.get();
-    ASSERT_EQ(controls.set_enabled(kIndex, true), 0);
-    ASSERT_EQ(controls.set_band(kIndex, 0, 12), 0);
-    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const size_t step = kPeriod * kChannels;
-    const std::vector<int16_t> sound = noise(16 * step, 28, 9000);
-    const std::vector<int16_t> sound_run = equalized(sound, gains);
-
-    PcmPtr feed_pcm = open_feed(kFeed, kPeriod);
-    snd_pcm_t *feed = feed_pcm.get();
-    ASSERT_NE(feed, nullptr);
-    ASSERT_EQ(set_params(client, 8, 1), 0);
-    ASSERT_EQ(snd_pcm_start(client), 0);
-    std::jthread feeder([feed, &sound](std::stop_token stop) {
-        const std::vector<int16_t> silence(kPeriod * kChannels, 0);
-        for (size_t at = 0; !stop.stop_requested(); at += kPeriod * kChannels) {
-            const int16_t *block = at < sound.size() ? &sound[at] : silence.data();
-            if (snd_pcm_writei(feed, block, kPeriod) < 0)
-                snd_pcm_prepare(feed);
-        }
-    });
-
-    // Reads a period at a time until 6144 frames of the noise are in.
-    std::vector<int16_t> read;
-    long start = -1;
-    for (int k = 0; k < 64 && (start < 0 || read.size() < static_cast<size_t>(start) + 6 * step);
-         ++k) {
-        std::vector<int16_t> block(step);
-        ASSERT_EQ(snd_pcm_readi(client, block.data(), kPeriod),
-                  static_cast<snd_pcm_sframes_t>(kPeriod));
-        read.insert(read.end(), block.begin(), block.end());
-        start = find_start(read, sound_run, kLead);
-    }
-    ASSERT_GE(start, 0) << "the noise is not in what was read";
-    ASSERT_EQ(snd_pcm_rewind(client, kGivenBack), static_cast<snd_pcm_sframes_t>(kGivenBack));
-    usleep(400000);
-    ASSERT_EQ(snd_pcm_state(client), SND_PCM_STATE_XRUN);
-    ASSERT_EQ(snd_pcm_prepare(client), 0);
-    ASSERT_EQ(snd_pcm_start(client), 0);
-    std::vector<int16_t> after(kAfter * kChannels);
-    ASSERT_EQ(snd_pcm_readi(client, after.data(), kAfter), static_cast<snd_pcm_sframes_t>(kAfter));
-    feeder.request_stop();
-    feeder.join();
-
-    // The noise kept, then silence.
-    const size_t kept = read.size() - kGivenBack * kChannels - static_cast<size_t>(start);
-    std::vector<int16_t> taken(sound.begin(), sound.begin() + static_cast<long>(kept));
-    taken.resize(taken.size() + after.size(), 0);
-    const std::vector<int16_t> all = equalized(taken, gains);
-    const std::vector<int16_t> expected(all.begin() + static_cast<long>(kept), all.end());
-    ASSERT_NE(std::count(expected.begin(), expected.end(), 0),
-              static_cast<long>(expected.size()))
-        << "the memory should ring on";
-    const sample_differences d = count_differences(after, 0, expected, 0);
-    std::printf("capture overrun after a rewind: %zu frames kept, the next run's largest "
-                "deviation %ld LSB, %zu of %zu samples differ\n",
-                kept / kChannels, d.largest, d.wrong, d.compared);
-    EXPECT_EQ(count_differences(read, start, sound_run, 0, [&](size_t i) {
-                  return i >= kept;
-              }).wrong,
-              0u);
-    EXPECT_EQ(d.wrong, 0u);
-}
-
 struct capture_case {
     const char *what;
     snd_pcm_access_t access;
@@ -1312,6 +1232,68 @@ INSTANTIATE_TEST_SUITE_P(
                          {read_of(8192), {capture_step::overrun, 3000}, {capture_step::pause},
                           {capture_step::release}, {capture_step::forward_leaving, 4096},
                           read_of(4096), read_of(8192)}}));
+
+// Capture through the plugin, fed with noise that ends in silence: the
+// client reads into the noise, gives its last 3000 frames back with a
+// rewind and sleeps until the ring overruns; prepared again, it reads the
+// silence after. The frames given back were never taken: what it reads
+// next is the engine's continuation of what it kept, over silence the
+// ringing of that memory alone.
+TEST_F(CardStreamLifeCapture, AnOverrunAfterARewindGoesOnFromWhatWasKept)
+{
+    constexpr unsigned kIndex = 64, kFeed = 6;
+    constexpr snd_pcm_uframes_t kGivenBack = 3000, kAfter = 4 * kPeriod;
+    ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
+    snd_pcm_t *client = opened_.pcm.get();
+    const band_gain_array gains = {12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const size_t step = kPeriod * kChannels;
+    const std::vector<int16_t> sound = noise(16 * step, 28, 9000);
+    const std::vector<int16_t> sound_run = equalized(sound, gains);
+
+    ASSERT_EQ(set_params(client, 8, 1), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    const SoundFeeder feeder(kFeed, sound);
+    ASSERT_TRUE(feeder.ready());
+
+    // Reads a period at a time until 6144 frames of the noise are in.
+    std::vector<int16_t> read;
+    long start = -1;
+    for (int k = 0; k < 64 && (start < 0 || read.size() < static_cast<size_t>(start) + 6 * step);
+         ++k) {
+        std::vector<int16_t> block(step);
+        ASSERT_EQ(snd_pcm_readi(client, block.data(), kPeriod),
+                  static_cast<snd_pcm_sframes_t>(kPeriod));
+        read.insert(read.end(), block.begin(), block.end());
+        start = find_start(read, sound_run, kLead);
+    }
+    ASSERT_GE(start, 0) << "the noise is not in what was read";
+    ASSERT_EQ(snd_pcm_rewind(client, kGivenBack), static_cast<snd_pcm_sframes_t>(kGivenBack));
+    usleep(400000);
+    ASSERT_EQ(snd_pcm_state(client), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(client), 0);
+    ASSERT_EQ(snd_pcm_start(client), 0);
+    std::vector<int16_t> after(kAfter * kChannels);
+    ASSERT_EQ(snd_pcm_readi(client, after.data(), kAfter), static_cast<snd_pcm_sframes_t>(kAfter));
+
+    // The noise kept, then silence.
+    const size_t kept = read.size() - kGivenBack * kChannels - static_cast<size_t>(start);
+    std::vector<int16_t> taken(sound.begin(), sound.begin() + static_cast<long>(kept));
+    taken.resize(taken.size() + after.size(), 0);
+    const std::vector<int16_t> all = equalized(taken, gains);
+    const std::vector<int16_t> expected(all.begin() + static_cast<long>(kept), all.end());
+    ASSERT_NE(std::count(expected.begin(), expected.end(), 0),
+              static_cast<long>(expected.size()))
+        << "the memory should ring on";
+    const sample_differences d = count_differences(after, 0, expected, 0);
+    std::printf("capture overrun after a rewind: %zu frames kept, the next run's largest "
+                "deviation %ld LSB, %zu of %zu samples differ\n",
+                kept / kChannels, d.largest, d.wrong, d.compared);
+    EXPECT_EQ(count_differences(read, start, sound_run, 0, [&](size_t i) {
+                  return i >= kept;
+              }).wrong,
+              0u);
+    EXPECT_EQ(d.wrong, 0u);
+}
 
 // More channels in separate areas than a frame of any fixed 16 KiB block
 // holds: still equalized, channel by channel, into a file slave.
