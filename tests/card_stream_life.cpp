@@ -1241,7 +1241,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ringing of that memory alone.
 TEST_F(CardStreamLifeCapture, AnOverrunAfterARewindGoesOnFromWhatWasKept)
 {
-    constexpr unsigned kIndex = 64, kFeed = 6;
+    constexpr unsigned kIndex = 65, kFeed = 6;
     constexpr snd_pcm_uframes_t kGivenBack = 3000, kAfter = 4 * kPeriod;
     ASSERT_NO_FATAL_FAILURE(open_equalizing(kFeed, kIndex));
     snd_pcm_t *client = opened_.pcm.get();
