@@ -47,7 +47,8 @@ enum class op_kind {
     resume,
     stop_after,
     xrun_recorded,
-    drop_recorded_after
+    drop_recorded_after,
+    recorded
 };
 
 struct op {
@@ -85,6 +86,9 @@ op stop_after(int64_t n) { return {op_kind::stop_after, n}; }
 op xrun_recorded(int64_t overshoot) { return {op_kind::xrun_recorded, overshoot}; }
 op drop_recorded_after(int64_t n) { return {op_kind::drop_recorded_after, n}; }
 constexpr int64_t kClockLate = 150;
+// From here on every transfer is told how far the hardware moved since the
+// last one, as the kernel's record of its pointer tells.
+op recorded() { return {op_kind::recorded, 0}; }
 
 Gains gains_from(int64_t seed)
 {
@@ -170,6 +174,9 @@ public:
             if (running_)
                 hw_ += (capture_ ? appl_ + ring_ - hw_ : appl_ - hw_) + o.frames;
             recorded_stop(capture_ ? hw_ - appl_ : -1);
+            break;
+        case op_kind::recorded:
+            recorded_ = true;
             break;
         case op_kind::drop_recorded_after:
             if (running_)
@@ -313,6 +320,8 @@ private:
             pointers.offset = static_cast<uint64_t>(offset);
             pointers.hardware_known = true;
             pointers.lead = hw_ - appl_;
+            if (recorded_)
+                pointers.hardware_moved = hw_ - transfer_hw_;
             transfer_hw_ = hw_;
             pointers.running = running_;
             pointers.paused = paused_;
@@ -378,6 +387,7 @@ private:
     std::unique_ptr<stream_life, life_deleter> life_;
     int64_t appl_ = 0, hw_ = 0, origin_ = 0, last_end_ = 0, furthest_ = 0;
     int64_t transfer_hw_ = 0; // the hardware pointer at the last transfer
+    bool recorded_ = false;
     Gains last_gains_{};
     bool running_ = false, paused_ = false;
     double seconds_ = 0, started_ = -1;
@@ -555,6 +565,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {new_gains(24), write(8192), play(3000), drop_recorded_after(700), write(8192)}},
         sequence{"an xrun at the last frame written, recorded", 8192, 1024, false,
                  {new_gains(25), write(8192), xrun_recorded(100), write(8192)}},
+        // A pause longer than half the ring, released before a forward
+        // across an overrun: the clock, which counts the pause as running,
+        // would put the hardware a ring further than it went.
+        sequence{"forward across an overrun after a long pause released, recorded", 8192, 1024,
+                 false,
+                 {recorded(), new_gains(27), write(8192), play(8792), pause_for(6000), resume(),
+                  forward_past_hardware(64), write(4096), write(8192)}},
+        sequence{"capture forward across an overrun after a long pause released, recorded", 8192,
+                 1024, true,
+                 {recorded(), new_gains(28), write(8192), play(8192 + 600), pause_for(6000),
+                  resume(), forward_past_hardware(64 - 8192), write(4096), write(8192)}},
+        sequence{"random moves, recorded", 4096, 1024, false,
+                 [] {
+                     std::vector<op> ops = random_moves(7, 400);
+                     ops.insert(ops.begin(), recorded());
+                     return ops;
+                 }()},
         sequence{"capture rewind, then an overrun, recorded", 8192, 1024, true,
                  {new_gains(26), play(7000), write(6144), rewind(3000), xrun_recorded(48),
                   play(2000), write(6000)}},

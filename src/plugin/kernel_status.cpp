@@ -81,21 +81,23 @@ kernel_reading kernel_track_before(const kernel_track &track, unsigned rate)
     return track.page ? read_page(track, rate) : kernel_reading{};
 }
 
-void kernel_track_transfer(kernel_track &track, const kernel_reading &before,
-                           uint64_t hardware_offset, uint64_t ring, unsigned rate)
+int64_t kernel_track_transfer(kernel_track &track, const kernel_reading &before,
+                              uint64_t hardware_offset, uint64_t ring, unsigned rate)
 {
+    const bool was_anchored = track.anchored;
+    const uint64_t was = track.anchor;
     track.anchored = false;
     if (!track.page || track.foreign || ring == 0)
-        return;
+        return -1;
     const kernel_reading after = read_page(track, rate);
     // An update in between: this transfer tells nothing.
     if (after.hw_ptr != before.hw_ptr || after.frames != before.frames)
-        return;
+        return -1;
     // The boundary is a whole number of rings, so the pointer modulo the
     // ring is the plugin's own, unless something between counts otherwise.
     if (after.hw_ptr % ring != hardware_offset % ring) {
         track.foreign = true;
-        return;
+        return -1;
     }
     if (after.hw_ptr == 0) {
         // Not updated since the prepare, or updated at its start: nothing
@@ -105,11 +107,12 @@ void kernel_track_transfer(kernel_track &track, const kernel_reading &before,
         // A count that is not the pointer's (timestamps off, or another
         // kind of audio timestamp) tells nothing.
         if (after.frames % ring != after.hw_ptr % ring)
-            return;
+            return -1;
         track.anchor = after.frames;
         track.moved = true;
     }
     track.anchored = true;
+    return was_anchored && track.anchor >= was ? static_cast<int64_t>(track.anchor - was) : -1;
 }
 
 int64_t kernel_track_stopped(kernel_track &track, unsigned rate, int64_t *otherwise)

@@ -159,7 +159,7 @@ corvalune::stream_pointers read_pointers(snd_pcm_extplug_t *ext, const stream_li
     pointers.hardware_known = true;
     // The plugin's hardware pointer, modulo the ring, beside the kernel's.
     const int64_t hardware = (static_cast<int64_t>(offset) + pointers.lead) % ring;
-    corvalune::kernel_track_transfer(track, before,
+    pointers.hardware_moved = corvalune::kernel_track_transfer(track, before,
                                      static_cast<uint64_t>(hardware < 0 ? hardware + ring : hardware),
                                      static_cast<uint64_t>(ring), ext->rate);
 

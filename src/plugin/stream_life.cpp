@@ -334,7 +334,8 @@ void forward_to(stream_life &life, eq_state *eq, int64_t to)
 // from it, from its start, which came later) until now, or until it was
 // paused. A pause released since counts as running all along: the trigger
 // then tells only the resume. A stream neither running nor paused has not
-// moved, and the least move wins.
+// moved, and the least move wins. Where the kernel's record tells how far
+// the hardware moved, that decides.
 int64_t read_position(const stream_life &life, const corvalune::stream_pointers &pointers)
 {
     const int64_t ring = life.ring;
@@ -346,6 +347,13 @@ int64_t read_position(const stream_life &life, const corvalune::stream_pointers 
         return life.end;
     if (!(pointers.hardware_known && life.hardware_seen))
         return position;
+    // The kernel's record says how far the hardware went: the transfer
+    // stands that far on, less the lead, if that lands on its offset.
+    if (pointers.hardware_moved >= 0) {
+        const int64_t recorded = life.hardware + pointers.hardware_moved - pointers.lead;
+        if (floor_mod(recorded, ring) == floor_mod(position, ring))
+            return recorded;
+    }
     if (ahead == 0)
         position -= ring; // a whole ring back is a reading too
     const auto moved = [&](int64_t p) { return p + pointers.lead - life.hardware; };

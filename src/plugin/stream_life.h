@@ -41,6 +41,10 @@ struct stream_pointers {
     // Whether the stream runs once this transfer is in: it runs, or the
     // frames queued then reach the start threshold.
     bool running_after = false;
+    // How far the hardware moved since the last transfer's reading, as the
+    // kernel's record of its pointer tells, whole rings included; negative
+    // when not known. Where known, it places the transfer, not the clock.
+    int64_t hardware_moved = -1;
 };
 
 // How a transfer was placed, for the tests.
