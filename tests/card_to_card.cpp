@@ -632,14 +632,29 @@ TEST_F(ReadyPcmPreamp, ThePreampMovesWhileTheFirstPlayerPlays)
 }
 
 // What alsamixer shows of the preamp, run in a tmux session as a user
-// runs it in a terminal: its playback view of the card, moved right until
-// the item in focus is the preamp (other suites may leave elements of their
+// runs it in a terminal: its playback view of the card, moved until the
+// item in focus is the preamp (other suites may leave elements of their
 // own on the rig's cards, so the number of steps varies). The screen's
 // text, and whether the preamp came into focus.
 struct alsamixer_screen {
     bool at_preamp = false;
     std::string text;
 };
+
+// The name of the item in focus on alsamixer's screen, as its "Item:" line
+// shows it, or "" when there is none.
+std::string focused_item(const std::string &screen)
+{
+    const std::size_t at = screen.find("Item: ");
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + 6;
+    const std::size_t end = screen.find_first_of("[\n", from);
+    std::string name = screen.substr(from, end == std::string::npos ? end : end - from);
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
 
 alsamixer_screen alsamixer_at_preamp(const std::string &dir, int card)
 {
@@ -651,12 +666,28 @@ alsamixer_screen alsamixer_at_preamp(const std::string &dir, int card)
             .exit_code != 0)
         return screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The items come in the mixer's order: the plugin's by name, the preamp
+    // after every band and switch of any index ("Corvalune 031 Hz" and
+    // "Corvalune Enabled" sort before it), the card's own in a group before
+    // or after them. Eight steps right at a time while the focus is before
+    // the preamp, then one step left at a time until it is on it.
+    const std::string preamp = "Corvalune Preamp";
+    bool seen_plugin = false, back = false;
     for (int i = 0; i < 200 && !screen.at_preamp; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         screen.text = run_command(tmux + "capture-pane -p -t preamp").output;
-        screen.at_preamp = screen.text.find("Item: Corvalune Preamp") != std::string::npos;
-        if (!screen.at_preamp)
-            run_command(tmux + "send-keys -t preamp Right");
+        const std::string item = focused_item(screen.text);
+        screen.at_preamp = item == preamp;
+        if (screen.at_preamp)
+            break;
+        const bool plugin = item.rfind("Corvalune ", 0) == 0;
+        seen_plugin = seen_plugin || plugin;
+        const bool before = plugin ? item < preamp : !seen_plugin;
+        if (back && before)
+            break; // passed over it both ways: not there
+        back = back || !before;
+        run_command(tmux + "send-keys -t preamp " +
+                    (back ? std::string("Left") : std::string("-N 8 Right")));
     }
     run_command(tmux + "kill-session -t preamp");
     return screen;
