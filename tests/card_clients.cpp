@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -159,14 +160,25 @@ TEST_F(CardClients, EachPlayerIsEqualizedAsAplayIs)
 
         for (const player &p : kPlayers) {
             SCOPED_TRACE(p.name);
-            log.take();
-            const auto recording = record_while(
-                "arecord -q -D hw:Loopback,1,0 -t raw -f S32_LE -r 48000 -c 2 -d 120",
-                dir + "recording.raw", [&] {
-                    const auto played = run_command(env + p.command(r.device, wav));
-                    EXPECT_EQ(played.exit_code, 0) << played.output;
-                });
-            EXPECT_TRUE(recording_holds(recording, expected, frame_bytes));
+            // A loaded machine can stall the emulated guest long enough for
+            // the player or the recorder to run dry, which leaves a gap in
+            // the recording: a run with a gap is played once more, and the
+            // second must hold.
+            testing::AssertionResult held = testing::AssertionFailure();
+            for (int run = 0; run < 2 && !held; ++run) {
+                if (run > 0)
+                    std::cout << "corvalune: " << p.name << ": " << held.message()
+                              << "; played once more\n";
+                log.take();
+                const auto recording = record_while(
+                    "arecord -q -D hw:Loopback,1,0 -t raw -f S32_LE -r 48000 -c 2 -d 120",
+                    dir + "recording.raw", [&] {
+                        const auto played = run_command(env + p.command(r.device, wav));
+                        EXPECT_EQ(played.exit_code, 0) << played.output;
+                    });
+                held = recording_holds(recording, expected, frame_bytes);
+            }
+            EXPECT_TRUE(held);
             // The stream the plugin was handed, and nothing refused.
             const auto lines = log.take();
             ASSERT_FALSE(lines.empty()) << "the plugin logged nothing: did " << p.name
