@@ -54,8 +54,8 @@ void kernel_track_open(kernel_track &track, int fd, int card, int device, int su
 
 // Around the plugin's reading of its pointers at a transfer: `before` is
 // read first; `hardware_offset` is the plugin's hardware pointer modulo
-// its ring of `ring` frames, at `rate` frames per second.
-// Returns how far the hardware moved since the last transfer's reading,
+// its ring of `ring` frames, at `rate` frames per second. The transfer's
+// reading returns how far the hardware moved since the last transfer's,
 // or -1 when the page cannot tell.
 kernel_reading kernel_track_before(const kernel_track &track, unsigned rate);
 int64_t kernel_track_transfer(kernel_track &track, const kernel_reading &before,
